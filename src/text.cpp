@@ -1,0 +1,101 @@
+#include "text.h"
+
+#include <array>
+
+bool utf8_feed(Utf8Stream& s, std::string_view piece)
+{
+    for (unsigned char c : piece) {
+        if (s.bad)
+            return false;
+        if (s.need > 0) {
+            if (c < s.lo || c > s.hi) {
+                s.bad = true;
+                return false;
+            }
+            --s.need;
+            s.lo = 0x80;
+            s.hi = 0xBF;
+            continue;
+        }
+        if (c < 0x80)
+            continue;
+        // The lead byte fixes how many continuation bytes follow and, for a
+        // few leads, a narrower range for the first of them: that is what
+        // rules out overlong forms, surrogates and values above U+10FFFF.
+        if (c >= 0xC2 && c <= 0xDF) {
+            s.need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            s.need = 2;
+            if (c == 0xE0)
+                s.lo = 0xA0;
+            if (c == 0xED)
+                s.hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            s.need = 3;
+            if (c == 0xF0)
+                s.lo = 0x90;
+            if (c == 0xF4)
+                s.hi = 0x8F;
+        } else {
+            s.bad = true;
+            return false;
+        }
+    }
+    return !s.bad;
+}
+
+bool utf8_finish(const Utf8Stream& s)
+{
+    return !s.bad && s.need == 0;
+}
+
+bool is_utf8(std::string_view bytes)
+{
+    Utf8Stream s;
+    return utf8_feed(s, bytes) && utf8_finish(s);
+}
+
+namespace {
+
+// The White_Space characters above U+007F, as their UTF-8 bytes.
+constexpr std::array<std::string_view, 19> wide_spaces = {
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+    "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Length of the White_Space character that `text` starts with (at_end
+// false) or ends with (at_end true); 0 when there is none.
+std::size_t space_length(std::string_view text, bool at_end)
+{
+    if (text.empty())
+        return 0;
+    if (is_ascii_space(at_end ? text.back() : text.front()))
+        return 1;
+    auto matches = [&](std::string_view sp) {
+        return at_end ? text.ends_with(sp) : text.starts_with(sp);
+    };
+    for (std::string_view sp : wide_spaces)
+        if (matches(sp))
+            return sp.size();
+    return 0;
+}
+
+} // namespace
+
+std::string_view trim_white_space(std::string_view text)
+{
+    while (std::size_t n = space_length(text, false))
+        text.remove_prefix(n);
+    while (std::size_t n = space_length(text, true))
+        text.remove_suffix(n);
+    return text;
+}
