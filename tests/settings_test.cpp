@@ -8,33 +8,48 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// Found by argument lookup, so it has to sit beside Settings; without it a
+// mismatch prints as raw bytes.
+static void PrintTo(const Settings& s, std::ostream* out) {
+    *out << "{port " << s.connection.port << ", savepath \"" << s.paths.savepath
+         << "\", htmlpath \"" << s.paths.htmlpath << "\", nft \"" << s.files.nft
+         << "\", test \"" << s.files.test << "\", conf \"" << s.files.conf
+         << "\", webserver \"" << s.files.webserver << "\", tlskey \"" << s.files.tlskey
+         << "\", tlscert \"" << s.files.tlscert << "\", reload \"" << s.commands.reload
+         << "\"}";
+}
+
 namespace {
+
+// The tables of the full file, kept apart so that a case can drop one and
+// write it in another form instead. A bare key after a table header belongs
+// to that table, so such replacements go in front of the whole text.
+const std::string connection_table = "[connection]\nport = 8443\n";
+const std::string paths_table =
+    "[paths]\n"
+    "savepath = \"/srv/fw/save\"\n"
+    "htmlpath = \"/srv/fw/html\"\n";
+const std::string files_table =
+    "[files]\n"
+    "nft = \"/usr/local/sbin/nft\"\n"
+    "test = \"/run/fw/candidate.conf\"\n"
+    "conf = \"/etc/fw/live.conf\"\n"
+    "webserver = \"/usr/local/libexec/fw-web\"\n"
+    "tlskey = \"/etc/fw/tls/server.key\"\n"
+    "tlscert = \"/etc/fw/tls/server.crt\"\n";
+const std::string commands_table =
+    "[commands]\n"
+    "reload = \"/usr/local/bin/fw-reload --now\"\n";
 
 // Every value differs from its default, so a default that leaks into a
 // record taken from the file shows up as a mismatch.
-const std::string full_file = R"(# fenceloom settings
-[connection]
-port = 8443
-
-[paths]
-savepath = "/srv/fw/save"
-htmlpath = "/srv/fw/html"
-
-[files]
-nft = "/usr/local/sbin/nft"
-test = "/run/fw/candidate.conf"
-conf = "/etc/fw/live.conf"
-webserver = "/usr/local/libexec/fw-web"
-tlskey = "/etc/fw/tls/server.key"
-tlscert = "/etc/fw/tls/server.crt"
-
-[commands]
-reload = "/usr/local/bin/fw-reload --now"
-)";
+const std::string full_file = "# fenceloom settings\n" + connection_table + "\n" +
+                              paths_table + "\n" + files_table + "\n" + commands_table;
 
 Settings full_settings() {
     Settings s;
@@ -144,25 +159,17 @@ TEST(Settings, CompleteFileIsTakenWithExactlyItsValues) {
                         "tlskey = '''\n/etc/fw/tls/a\\b\n'''"),
          full_settings_with([](Settings& s) { s.files.tlskey = "/etc/fw/tls/a\\b\n"; })},
         {"paths as an array of three; the third, not even text, is ignored",
-         full_file_with("[paths]\nsavepath = \"/srv/fw/save\"\nhtmlpath = \"/srv/fw/html\"\n",
-                        "paths = [\"/p/one\", \"/p/two\", 3]\n"),
+         "paths = [\"/p/one\", \"/p/two\", 3]\n" + full_file_with(paths_table, ""),
          full_settings_with([](Settings& s) {
              s.paths.savepath = "/p/one";
              s.paths.htmlpath = "/p/two";
          })},
         {"connection as an array of one integer",
-         full_file_with("[connection]\nport = 8443\n", "connection = [ 8080 ]\n"),
+         "connection = [ 8080 ]\n" + full_file_with(connection_table, ""),
          full_settings_with([](Settings& s) { s.connection.port = 8080; })},
         {"files as an array in field order",
-         full_file_with(
-             "[files]\n"
-             "nft = \"/usr/local/sbin/nft\"\n"
-             "test = \"/run/fw/candidate.conf\"\n"
-             "conf = \"/etc/fw/live.conf\"\n"
-             "webserver = \"/usr/local/libexec/fw-web\"\n"
-             "tlskey = \"/etc/fw/tls/server.key\"\n"
-             "tlscert = \"/etc/fw/tls/server.crt\"\n",
-             "files = [\"f1\", \"f2\", \"f3\", \"f4\", \"f5\", \"f6\"]\n"),
+         "files = [\"f1\", \"f2\", \"f3\", \"f4\", \"f5\", \"f6\"]\n" +
+             full_file_with(files_table, ""),
          full_settings_with([](Settings& s) {
              s.files = {"f1", "f2", "f3", "f4", "f5", "f6"};
          })},
@@ -195,7 +202,7 @@ TEST(Settings, FileThatDoesNotMapCompletelyYieldsOnlyDefaults) {
         {"comments only", "# nothing\n   # at all\n"},
         {"tlscert missing", full_file_with("tlscert = \"/etc/fw/tls/server.crt\"\n", "")},
         {"commands table missing",
-         full_file_with("[commands]\nreload = \"/usr/local/bin/fw-reload --now\"\n", "")},
+         full_file_with(commands_table, "")},
         {"port above range", full_file_with("port = 8443", "port = 70000")},
         {"port just above range", full_file_with("port = 8443", "port = 65536")},
         {"port negative", full_file_with("port = 8443", "port = -1")},
@@ -211,15 +218,12 @@ TEST(Settings, FileThatDoesNotMapCompletelyYieldsOnlyDefaults) {
          full_file_with("conf = \"/etc/fw/live.conf\"\n",
                         "conf = \"/etc/fw/live.conf\"\nconf = \"/etc/fw/other.conf\"\n")},
         {"paths as an array of one",
-         full_file_with("[paths]\nsavepath = \"/srv/fw/save\"\nhtmlpath = \"/srv/fw/html\"\n",
-                        "paths = [\"/p/one\"]\n")},
+         "paths = [\"/p/one\"]\n" + full_file_with(paths_table, "")},
         {"paths array with a non-text element in a used position",
-         full_file_with("[paths]\nsavepath = \"/srv/fw/save\"\nhtmlpath = \"/srv/fw/html\"\n",
-                        "paths = [\"/p/one\", 2]\n")},
+         "paths = [\"/p/one\", 2]\n" + full_file_with(paths_table, "")},
         {"connection as a date",
-         full_file_with("[connection]\nport = 8443\n", "connection = 1979-05-27\n")},
-        {"connection as text", full_file_with("[connection]\nport = 8443\n",
-                                              "connection = \"8443\"\n")},
+         "connection = 1979-05-27\n" + full_file_with(connection_table, "")},
+        {"connection as text", "connection = \"8443\"\n" + full_file_with(connection_table, "")},
         {"syntax error in an extra table", full_file + "[extra]\nbroken = \n"},
         {"invalid UTF-8 inside a string",
          full_file_with("/etc/fw/live.conf", "/etc/fw/\xC0\xAF.conf")},

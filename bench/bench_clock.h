@@ -1,0 +1,45 @@
+// Clock and memory readings shared by the benchmark programs.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+inline long long monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Nanoseconds since fenceloom_exec_stamp exec'd the process tree this one
+// belongs to; -1 when it was not started that way. The monotonic clock is
+// one clock for every process on the machine, so the difference is exact.
+inline long long ns_since_exec()
+{
+    const char* stamp = std::getenv("FENCELOOM_BENCH_EXEC_NS");
+    if (stamp == nullptr)
+        return -1;
+    return monotonic_ns() - std::strtoll(stamp, nullptr, 10);
+}
+
+// The peak resident set (VmHWM) of a process in KiB, or -1 when it cannot
+// be read.
+inline long peak_rss_kib(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* status = std::fopen(path.c_str(), "r");
+    if (status == nullptr)
+        return -1;
+    long kib = -1;
+    char row[256];
+    while (std::fgets(row, sizeof row, status) != nullptr)
+        if (std::sscanf(row, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return kib;
+}

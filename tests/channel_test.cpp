@@ -1,0 +1,134 @@
+#include "channel.h"
+#include "harness.h"
+#include "hex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    std::string line;
+    std::string ciphertext_hex;  // expected on success
+    std::optional<DecodeError::Kind> error;
+    char byte = 0;
+    std::size_t position = 0;
+};
+
+TEST(DecodeRequestLine, TrimsWhiteSpaceAndReadsDigitsOfEitherCase)
+{
+    const DecodeCase cases[] = {
+        {"plain", "00ff10\n", "00ff10", {}},
+        {"upper and mixed case", "AbCdEF\n", "abcdef", {}},
+        {"padded with crlf", " \t0a0B\r\n", "0a0b", {}},
+        {"unicode spaces", "\xC2\xA0\xE2\x80\x83" "0a\xE3\x80\x80\xC2\x85", "0a", {}},
+        {"no line end", "1f", "1f", {}},
+        {"empty", "", "", {}},
+        {"white space only", " \t\r\n", "", {}},
+        {"odd length", "abc\n", "", DecodeError::odd_length},
+        {"odd length wins over bad digit", "zzz\n", "", DecodeError::odd_length},
+        {"inner space", "ab cd\n", "", DecodeError::odd_length},
+        {"inner space even", "ab c d\n", "", DecodeError::invalid_character, ' ', 2},
+        {"bad high digit", "00g0", "", DecodeError::invalid_character, 'g', 2},
+        {"bad low digit", "000G", "", DecodeError::invalid_character, 'G', 3},
+        {"first bad digit reported", "0x0y", "", DecodeError::invalid_character, 'x', 1},
+        {"position counts from trimmed text", "   0-\n", "", DecodeError::invalid_character, '-', 1},
+        {"non-ascii inside", "00\xC3\xA9", "", DecodeError::invalid_character, '\xC3', 2},
+    };
+    for (const auto& c : cases) {
+        std::string ciphertext = "stale";
+        auto error = decode_request_line(c.line, ciphertext);
+        if (!c.error) {
+            EXPECT_FALSE(error) << c.name;
+            EXPECT_EQ(to_hex(ciphertext), c.ciphertext_hex) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->kind, *c.error) << c.name;
+        if (*c.error == DecodeError::invalid_character) {
+            EXPECT_EQ(error->byte, c.byte) << c.name;
+            EXPECT_EQ(error->position, c.position) << c.name;
+        }
+    }
+}
+
+TEST(EncodeResponseLine, WritesLowercaseDigitsAndOneLineFeed)
+{
+    EXPECT_EQ(encode_response_line("OK"), "4f4b\n");
+    EXPECT_EQ(encode_response_line("Error\n"), "4572726f720a\n");
+    EXPECT_EQ(encode_response_line(""), "\n");
+    EXPECT_EQ(encode_response_line("\xC3\xA9\xFF"), "c3a9ff\n");
+}
+
+// Ciphertexts made with the openssl command line, independently of this
+// code: openssl enc -aes-256-cbc -K <key> -iv <first half of the IV value>.
+ChannelKeys fixture_keys()
+{
+    ChannelKeys keys;
+    for (unsigned i = 0; i < 32; ++i)
+        keys.key[i] = static_cast<unsigned char>(i);
+    const std::string iv_first_half = decode_hex("f0e0d0c0b0a090807060504030201000");
+    for (unsigned i = 0; i < 16; ++i)
+        keys.iv[i] = static_cast<unsigned char>(iv_first_half[i]);
+    // The second half takes no part in decryption; make it noisy so a test
+    // fails if it did.
+    for (unsigned i = 16; i < 32; ++i)
+        keys.iv[i] = static_cast<unsigned char>(0x5A + i);
+    return keys;
+}
+
+struct DecryptCase {
+    const char* name;
+    const char* ciphertext_hex;
+    std::optional<std::string> plaintext;  // nothing: must fail
+};
+
+TEST(DecryptCommand, MatchesAnIndependentEncoderAndRejectsBadCiphertexts)
+{
+    const DecryptCase cases[] = {
+        {"install", "a0a6e53522757b3fab4e214b9f3f16a7", "install"},
+        {"empty plaintext is one padding block", "6dc2fa6c9d4838492909dcf4dd499097", ""},
+        {"block-sized plaintext gets a whole padding block",
+         "7b952d280fd0c23b9bd35ae7a3dcf6f718475d53e325bde25fafba109d6526d9", "exactly sixteen!"},
+        {"trailing line feed is kept", "ad4e9b52c5b52a8f4cad76eed2e345d4", "install\n"},
+        {"made under another key", "dc9e6e5b261e7a9db727aadcaf7e3d4d", {}},
+        {"bad padding", "69f3d55cbdf42ea83b2557dfa8f0e62c", {}},
+        {"truncated block", "a0a6e53522757b3fab4e214b9f3f16", {}},
+        {"empty ciphertext", "", {}},
+        {"one block too many", "a0a6e53522757b3fab4e214b9f3f16a7a0a6e53522757b3fab4e214b9f3f16a7", {}},
+    };
+    const ChannelKeys keys = fixture_keys();
+    for (const auto& c : cases) {
+        std::string plaintext;
+        Failure f = decrypt_command(keys, decode_hex(c.ciphertext_hex), plaintext);
+        if (c.plaintext) {
+            EXPECT_FALSE(f) << c.name << ": " << f.value_or("");
+            EXPECT_EQ(plaintext, *c.plaintext) << c.name;
+        } else {
+            ASSERT_TRUE(f) << c.name << " decrypted to " << to_hex(plaintext);
+            EXPECT_NE(f->find("error:"), std::string::npos) << c.name << ": the description must carry "
+                                                             << "OpenSSL's queue, got " << *f;
+        }
+    }
+}
+
+TEST(ChannelKeys, AreFreshLowercaseHexLinesOfTheDrawnBytes)
+{
+    ChannelKeys a = draw_channel_keys();
+    ChannelKeys b = draw_channel_keys();
+    for (const ChannelKeys* k : {&a, &b}) {
+        std::string_view key(reinterpret_cast<const char*>(k->key.data()), 32);
+        std::string_view iv(reinterpret_cast<const char*>(k->iv.data()), 32);
+        EXPECT_EQ(k->key_line, to_hex(key) + "\n");
+        EXPECT_EQ(k->iv_line, to_hex(iv) + "\n");
+    }
+    EXPECT_NE(a.key, b.key);
+    EXPECT_NE(a.key, a.iv);
+    wipe_channel_keys(a);
+    EXPECT_EQ(a.key, decltype(a.key){});
+    EXPECT_EQ(a.key_line.find_first_not_of('\0'), std::string::npos);
+}
+
+} // namespace

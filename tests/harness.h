@@ -1,0 +1,106 @@
+// Process-level test support: runs the real supervisor binary in a private
+// mount and network namespace with the test's settings file at
+// /etc/fenceloom, and lets the test speak for the web server through the
+// stand-in peer program.
+#pragma once
+
+#include "fd.h"
+#include "settings.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// A private temporary directory, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+// Writes an executable /bin/sh script with `body` after the #! line.
+std::string write_script(const TempDir& dir, std::string_view name, std::string_view body);
+
+// The settings record as a TOML document, every key in its table.
+std::string settings_toml(const Settings& settings);
+
+// Where the stand-in peer lives; its path goes into files.webserver.
+std::string peer_program();
+
+struct RunOptions {
+    // Placed at /etc/fenceloom inside the namespace; no file when empty.
+    std::optional<std::string> settings;
+    // Shell commands run inside the namespace just before the supervisor.
+    std::string before_exec;
+    // Put in front of the binary on the exec line, e.g. "valgrind -q".
+    std::string exec_prefix;
+    // Redirections on the exec line, e.g. "2>&-" to start it with stderr closed.
+    std::string redirections;
+    // Extra "NAME=value" entries for the environment.
+    std::vector<std::string> environment;
+};
+
+struct Supervisor {
+    pid_t pid = -1;
+    std::string stdout_path;  // the supervisor's own standard output
+    std::string stderr_path;  // shared by the supervisor and the web server
+    Fd listener;              // where the peer checks in
+    int status = -1;          // wait status, once it has ended
+};
+
+struct Peer {
+    pid_t pid = -1;
+    Fd to_supervisor;    // the peer's standard output
+    Fd from_supervisor;  // the peer's standard input
+    Fd control;          // closing it lets the peer exit
+    std::string stderr_target;
+    std::string pending;  // bytes read past the last line
+};
+
+Supervisor start_supervisor(const TempDir& dir, const RunOptions& options);
+
+// Options that only place `settings` (or no file at all).
+RunOptions with_settings(std::optional<std::string> settings);
+
+// Waits up to `seconds` for the peer to check in; a peer that does not
+// check in is a test failure (reported through an empty Peer).
+Peer accept_peer(Supervisor& supervisor, int seconds = 20);
+
+// Waits up to `seconds` for the supervisor to end and returns its exit
+// status, or -1 if it ended by a signal or had to be killed.
+int wait_exit(Supervisor& supervisor, int seconds = 60);
+std::string supervisor_stderr(const Supervisor& supervisor);
+std::string supervisor_stdout(const Supervisor& supervisor);
+
+// True once the SIGTERM handler is in place, seen through /proc.
+bool catches_sigterm(pid_t pid);
+void wait_until_catching_sigterm(pid_t pid);
+bool process_running(pid_t pid);
+
+// Web-server side of the pipe protocol.
+void peer_write(Peer& peer, std::string_view bytes);
+// Reads exactly `count` bytes (or fewer at end of stream).
+std::string peer_read_exact(Peer& peer, std::size_t count);
+// Reads one line including its "\n"; what came before end of stream if none.
+std::string peer_read_line(Peer& peer);
+
+struct KeyLines {
+    std::string key_line;
+    std::string iv_line;
+};
+KeyLines read_key_lines(Peer& peer);
+// Reads the key lines and answers "OK\n".
+KeyLines handshake(Peer& peer);
+
+// A request line for `plaintext`: AES-256-CBC under the key and the first
+// 16 bytes of the IV value, PKCS#7 padding, lowercase hex and "\n".
+std::string request_line(const KeyLines& keys, std::string_view plaintext);
+
+std::string decode_hex(std::string_view hex);

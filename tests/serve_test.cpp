@@ -1,0 +1,233 @@
+// The real binary serving requests: the command channel end to end, with
+// scripted step programs and with the real nft inside the test's network
+// namespace.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+struct Served {
+    TempDir dir;
+    Settings settings;
+    Supervisor sup;
+    Peer peer;
+    KeyLines keys;
+};
+
+// Check and reload steps log one line each; the copy step is the real cp.
+void serve(Served& s, const std::function<void(Settings&)>& adjust = {})
+{
+    s.settings.files.webserver = peer_program();
+    s.settings.files.nft = write_script(s.dir, "check", "echo check >> " + s.dir.file("log"));
+    s.settings.files.test = s.dir.file("candidate");
+    s.settings.files.conf = s.dir.file("live");
+    s.settings.commands.reload = write_script(s.dir, "reload", "echo reload >> " + s.dir.file("log"));
+    write_file(s.dir.file("candidate"), "candidate\n");
+    if (adjust)
+        adjust(s.settings);
+    s.sup = start_supervisor(s.dir, with_settings(settings_toml(s.settings)));
+    s.peer = accept_peer(s.sup);
+    s.keys = handshake(s.peer);
+}
+
+void stop_serving(Served& s)
+{
+    wait_until_catching_sigterm(s.sup.pid);
+    ASSERT_EQ(kill(s.sup.pid, SIGTERM), 0);
+    peer_write(s.peer, request_line(s.keys, "nothing to do"));
+    EXPECT_EQ(wait_exit(s.sup), 0);
+}
+
+std::string response_text(const std::string& line)
+{
+    EXPECT_FALSE(line.empty()) << "no response line";
+    EXPECT_EQ(line.back(), '\n');
+    return decode_hex(line.substr(0, line.size() - 1));
+}
+
+TEST(Serve, AcceptsPaddedLinesAndAnswersRequestsInOrder)
+{
+    Served s;
+    serve(s);
+    std::string install = request_line(s.keys, "install");
+    std::string digits = install.substr(0, install.size() - 1);
+    peer_write(s.peer, " \t" + digits + "\r\n");
+    EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
+    std::string upper = digits;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    peer_write(s.peer, upper + "\n" + install);
+    EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
+    EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
+    EXPECT_EQ(read_file(s.dir.file("log")), "check\nreload\ncheck\nreload\ncheck\nreload\n");
+    stop_serving(s);
+    EXPECT_EQ(supervisor_stderr(s.sup), "");
+    EXPECT_EQ(supervisor_stdout(s.sup), "");
+}
+
+TEST(Serve, CommandsOtherThanInstallAreIgnoredWithoutAnAnswer)
+{
+    Served s;
+    serve(s);
+    for (const std::string& other : std::vector<std::string>{"Install", " install", "install\n", "installl", "", std::string(20000, 'i')})
+        peer_write(s.peer, request_line(s.keys, other));
+    peer_write(s.peer, request_line(s.keys, "install"));
+    // Only the last request is answered, so the first line back is its answer
+    // and the steps ran once.
+    EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
+    EXPECT_EQ(read_file(s.dir.file("log")), "check\nreload\n");
+    stop_serving(s);
+}
+
+TEST(Serve, StepComplaintIsTheAnswerAndTheNextRequestIsServed)
+{
+    Served s;
+    serve(s);
+    write_script(s.dir, "check", "printf 'line 1: bad\\nline 2: worse\\n' >&2");
+    peer_write(s.peer, request_line(s.keys, "install"));
+    std::string line = peer_read_line(s.peer);
+    EXPECT_EQ(line, "6c696e6520313a206261640a6c696e6520323a20776f7273650a\n");
+    EXPECT_EQ(response_text(line), "line 1: bad\nline 2: worse\n");
+    EXPECT_EQ(read_file(s.dir.file("live")), "") << "the copy must not run";
+    stop_serving(s);
+}
+
+TEST(Serve, SigtermWhileWaitingLetsTheNextRequestFinishThenExits)
+{
+    Served s;
+    serve(s);
+    wait_until_catching_sigterm(s.sup.pid);
+    ASSERT_EQ(kill(s.sup.pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(process_running(s.sup.pid));
+    peer_write(s.peer, request_line(s.keys, "install"));
+    EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
+    EXPECT_EQ(wait_exit(s.sup), 0);
+    EXPECT_EQ(peer_read_exact(s.peer, 1), "") << "the web server's input must reach end of file";
+    EXPECT_TRUE(process_running(s.peer.pid));
+    EXPECT_EQ(read_file(s.dir.file("live")), "candidate\n");
+}
+
+TEST(Serve, BadRequestsAreAFatalStopWithoutAnAnswer)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const KeyLines&)> line;
+        const char* diagnostic;
+    } cases[] = {
+        {"invalid UTF-8", [](const KeyLines&) { return std::string("ab\xFF\n"); },
+         "read_line failed: stream did not contain valid UTF-8"},
+        {"odd length", [](const KeyLines&) { return std::string("abc\n"); }, "odd number"},
+        {"space between digits", [](const KeyLines&) { return std::string("ab cd\n"); }, "odd number"},
+        {"bad digit", [](const KeyLines&) { return std::string("0g\n"); }, "invalid hex character 0x67 at position 1"},
+        {"empty line", [](const KeyLines&) { return std::string("\n"); }, "wrong final block length"},
+        {"end of stream", [](const KeyLines&) { return std::string(); }, "wrong final block length"},
+        {"another key",
+         [](const KeyLines& k) {
+             KeyLines other = k;
+             other.key_line[0] = other.key_line[0] == '0' ? '1' : '0';
+             return request_line(other, "install");
+         },
+         "decrypting a request"},
+        {"plaintext not UTF-8", [](const KeyLines& k) { return request_line(k, "inst\xC0\xAF"); },
+         "decrypted command did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        Served s;
+        serve(s);
+        peer_write(s.peer, c.line(s.keys));
+        s.peer.to_supervisor.reset();
+        EXPECT_EQ(wait_exit(s.sup), 101) << c.name;
+        std::string err = supervisor_stderr(s.sup);
+        EXPECT_NE(err.find(c.diagnostic), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(peer_read_exact(s.peer, 1), "") << c.name << ": no answer";
+        EXPECT_TRUE(process_running(s.peer.pid)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(s.dir.file("log"))) << c.name;
+    }
+}
+
+TEST(Serve, AnswerToAWebServerThatClosedItsInputIsAFatalStopNotSigpipe)
+{
+    Served s;
+    serve(s);
+    s.peer.from_supervisor.reset();
+    peer_write(s.peer, request_line(s.keys, "install"));
+    EXPECT_EQ(wait_exit(s.sup), 101);
+    std::string err = supervisor_stderr(s.sup);
+    EXPECT_NE(err.find("EPIPE"), std::string::npos) << err;
+    EXPECT_EQ(read_file(s.dir.file("log")), "check\nreload\n");
+}
+
+TEST(Serve, StepProgramsInheritNoneOfTheSupervisorsDescriptors)
+{
+    Served s;
+    serve(s, [](Settings& settings) { settings.files.nft = FENCELOOM_TEST_FDLIST; });
+    peer_write(s.peer, request_line(s.keys, "install"));
+    EXPECT_EQ(response_text(peer_read_line(s.peer)), "0 1 2 \n");
+    stop_serving(s);
+}
+
+// Runs a command inside the supervisor's network namespace.
+std::string in_namespace_of(pid_t pid, const std::string& command)
+{
+    std::string line = "nsenter -t " + std::to_string(pid) + (geteuid() == 0 ? "" : " -U --preserve-credentials") +
+                       " -n " + command + " 2>&1";
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(line.c_str(), "r"), pclose);
+    std::string out;
+    char chunk[4096];
+    while (pipe && std::fgets(chunk, sizeof chunk, pipe.get()))
+        out += chunk;
+    return out;
+}
+
+TEST(Serve, RealNftInstallsAValidRulesetAndAnswersABrokenOneWithItsOwnText)
+{
+    Served s;
+    s.settings.files.webserver = peer_program();
+    s.settings.files.nft = "nft";
+    s.settings.files.test = s.dir.file("candidate.nft");
+    s.settings.files.conf = s.dir.file("live.nft");
+    s.settings.commands.reload = "nft -f " + s.dir.file("live.nft");
+    const std::string valid = "table inet fenceloom_test {\n"
+                              "  chain input {\n"
+                              "    type filter hook input priority 0; policy accept;\n"
+                              "    tcp dport 1969 accept\n"
+                              "  }\n"
+                              "}\n";
+    const std::string broken = "table inet broken {\n  chain input {\n    tcp dport accept\n  }\n}\n";
+    write_file(s.dir.file("candidate.nft"), valid);
+    write_file(s.dir.file("live.nft"), "");
+    RunOptions options = with_settings(settings_toml(s.settings));
+    options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    s.sup = start_supervisor(s.dir, options);
+    s.peer = accept_peer(s.sup);
+    s.keys = handshake(s.peer);
+
+    peer_write(s.peer, request_line(s.keys, "install"));
+    EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
+    EXPECT_EQ(read_file(s.dir.file("live.nft")), valid);
+    std::string ruleset = in_namespace_of(s.sup.pid, "nft list ruleset");
+    EXPECT_NE(ruleset.find("table inet fenceloom_test"), std::string::npos) << ruleset;
+    EXPECT_NE(ruleset.find("tcp dport 1969 accept"), std::string::npos) << ruleset;
+
+    write_file(s.dir.file("candidate.nft"), broken);
+    peer_write(s.peer, request_line(s.keys, "install"));
+    std::string answer = response_text(peer_read_line(s.peer));
+    std::string direct = in_namespace_of(s.sup.pid, "nft -c -f " + s.dir.file("candidate.nft"));
+    EXPECT_NE(answer.find("Error:"), std::string::npos) << answer;
+    EXPECT_EQ(answer, direct) << "the answer must be nft's own text, byte for byte";
+    EXPECT_EQ(read_file(s.dir.file("live.nft")), valid);
+    EXPECT_EQ(in_namespace_of(s.sup.pid, "nft list ruleset"), ruleset);
+    stop_serving(s);
+}
+
+} // namespace
