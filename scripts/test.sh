@@ -1,0 +1,14 @@
+#!/bin/sh
+# Builds fenceloom and runs every test: the normal build, the build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
+# fuzzer. Needs root (or unprivileged user namespaces) for the tests that run
+# the supervisor in private mount and network namespaces.
+set -eu
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build -DBUILD_TESTING=ON
+cmake --build build -j"$(nproc)"
+ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+scripts/sanitize.sh
+scripts/fuzz.sh
