@@ -139,7 +139,10 @@ TEST_F(BoundedOutput, StderrIsStillKeptWholeBesideLargeStdout)
     EXPECT_EQ(output.stderr_text.find_first_not_of('e'), std::string::npos);
 }
 
-TEST_F(BoundedOutput, GibibyteOfStdoutWithBadLastByteFromCheckIsFatalStop)
+// Death tests go first and alone, as gtest asks, by their suite name.
+using BoundedOutputDeathTest = BoundedOutput;
+
+TEST_F(BoundedOutputDeathTest, GibibyteOfStdoutWithBadLastByteFromCheckIsFatalStop)
 {
     Settings settings;
     settings.files.nft = script("nft", gibibyte_script("\\377"));

@@ -126,6 +126,7 @@ TEST(Fault, SigtermStormDuringAnInstallNeitherCutsItShortNorLosesTheAnswer)
     peer_write(s.peer, request_line(s.keys, "install"));
     ASSERT_FALSE(peer_read_line(s.peer).empty());
     write_file(s.dir.file("live"), "");
+    wait_until_reading(s.sup.pid);
     peer_write(s.peer, request_line(s.keys, "install"));
     for (int i = 0; i < 300; ++i) {
         kill(s.sup.pid, SIGTERM);
@@ -202,7 +203,8 @@ TEST(Fault, MemcheckFindsNothingInAWholeRun)
     peer_write(s.peer, request_line(s.keys, "install"));
     EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
     // The answers prove the handler is in place: valgrind's own handlers
-    // make /proc useless for that here.
+    // hide that from /proc here.
+    wait_until_reading(s.sup.pid);
     ASSERT_EQ(kill(s.sup.pid, SIGTERM), 0);
     peer_write(s.peer, request_line(s.keys, "install"));
     EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");

@@ -20,12 +20,21 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 extern char** environ;
+
+namespace {
+
+// A supervisor that stops reading must fail a test, not kill the test
+// binary.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+} // namespace
 
 TempDir::TempDir()
 {
@@ -289,6 +298,20 @@ void wait_until_catching_sigterm(pid_t pid)
     for (int i = 0; i < 4000 && !catches_sigterm(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(catches_sigterm(pid)) << "the SIGTERM handler was never installed";
+}
+
+void wait_until_reading(pid_t pid)
+{
+    const std::string read_call = std::to_string(SYS_read) + " ";
+    for (int i = 0; i < 4000; ++i) {
+        std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+        std::string line;
+        std::getline(syscall, line);
+        if (line.starts_with(read_call))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the supervisor never went back to reading";
 }
 
 bool process_running(pid_t pid)

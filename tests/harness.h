@@ -83,6 +83,9 @@ std::string supervisor_stdout(const Supervisor& supervisor);
 bool catches_sigterm(pid_t pid);
 void wait_until_catching_sigterm(pid_t pid);
 bool process_running(pid_t pid);
+// Waits until the supervisor sits in read(2) on its reader: only then has
+// it checked term_flag for the request it is waiting for.
+void wait_until_reading(pid_t pid);
 
 // Web-server side of the pipe protocol.
 void peer_write(Peer& peer, std::string_view bytes);

@@ -105,7 +105,12 @@ TEST(Serve, SigtermWhileWaitingLetsTheNextRequestFinishThenExits)
 {
     Served s;
     serve(s);
-    wait_until_catching_sigterm(s.sup.pid);
+    // A first answer shows the loop is waiting; a SIGTERM that came before
+    // the handshake was accepted would rightly end the run unread.
+    peer_write(s.peer, request_line(s.keys, "install"));
+    ASSERT_EQ(peer_read_line(s.peer), "4f4b\n");
+    write_file(s.dir.file("live"), "");
+    wait_until_reading(s.sup.pid);
     ASSERT_EQ(kill(s.sup.pid, SIGTERM), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(process_running(s.sup.pid));
