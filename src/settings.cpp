@@ -1,6 +1,5 @@
 #include "settings.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,12 +13,11 @@
 #include <toml++/toml.h>
 
 #include "fd.h"
+#include "io.h"
 #include "text.h"
 
 namespace {
 
-// The file is small and read once, before any signal handler exists, so a
-// plain loop here is all the reading it needs.
 std::optional<std::string> read_whole_file(const char* path) {
     const Fd file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -28,17 +26,16 @@ std::optional<std::string> read_whole_file(const char* path) {
     std::string bytes;
     char chunk[4096];
     for (;;) {
-        const ssize_t got = read(file.get(), chunk, sizeof chunk);
-        if (got > 0) {
-            bytes.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
+        const ssize_t got = read_some(file.get(), chunk, sizeof chunk);
+        if (got == 0) {
+            return bytes;
+        }
+        if (got < 0) {
             // A directory opens fine and only fails here, with EISDIR.
             return std::nullopt;
         }
+        bytes.append(chunk, static_cast<std::size_t>(got));
     }
-    return bytes;
 }
 
 // A table may be written with keys or as an array in field order; both
