@@ -8,5 +8,5 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config \
   libssl-dev openssl libtomlplusplus-dev libgtest-dev libbenchmark-dev \
-  libcpp-httplib-dev nftables curl util-linux \
+  libcpp-httplib-dev nftables curl util-linux mount iproute2 \
   clang libclang-rt-dev valgrind man-db systemd

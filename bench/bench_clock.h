@@ -43,3 +43,36 @@ inline long peak_rss_kib(pid_t pid)
     std::fclose(status);
     return kib;
 }
+
+// How often a process has blocked (voluntary context switches), or -1 when
+// it cannot be read. Each is a wake-up that a busy machine can delay.
+inline long blocked_count(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* status = std::fopen(path.c_str(), "r");
+    if (status == nullptr)
+        return -1;
+    long count = -1;
+    char row[256];
+    while (std::fgets(row, sizeof row, status) != nullptr)
+        if (std::sscanf(row, "voluntary_ctxt_switches: %ld", &count) == 1)
+            break;
+    std::fclose(status);
+    return count;
+}
+
+// Nanoseconds a process has spent on a CPU so far (the scheduler's own
+// account, exact where the tick-based times in /proc/PID/stat are not), or
+// -1 when it cannot be read.
+inline long long cpu_ns(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+    std::FILE* stats = std::fopen(path.c_str(), "r");
+    if (stats == nullptr)
+        return -1;
+    long long ns = -1;
+    if (std::fscanf(stats, "%lld", &ns) != 1)
+        ns = -1;
+    std::fclose(stats);
+    return ns;
+}

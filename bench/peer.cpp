@@ -2,8 +2,9 @@
 // standard input and output are the supervisor's channel. It takes the key
 // and IV lines, answers the handshake, sends FENCELOOM_BENCH_INSTALLS install
 // requests one after another, each waiting for its "OK" response, and writes
-// its timings and the supervisor's peak memory to FENCELOOM_BENCH_OUT. Then
-// it lets the supervisor go the ordinary way: SIGTERM and one more request.
+// its timings, the supervisor's own CPU time, how often it blocked and
+// its peak memory to FENCELOOM_BENCH_OUT. Then it lets the supervisor go the ordinary way:
+// SIGTERM and one more request.
 
 #include "fatal.h"
 #include "hex.h"
@@ -115,6 +116,8 @@ int main()
     send("OK\n");
     std::string response;
     const long long start = monotonic_ns();
+    const long long cpu_start = cpu_ns(getppid());
+    const long blocked_start = blocked_count(getppid());
     for (long i = 0; i < installs; ++i) {
         send(install);
         receive(reader, response);
@@ -122,6 +125,8 @@ int main()
             fail("install " + std::to_string(i) + " answered " + response);
     }
     const long long elapsed = monotonic_ns() - start;
+    const long long cpu = cpu_ns(getppid()) - cpu_start;
+    const long blocked = blocked_count(getppid()) - blocked_start;
     const long supervisor_peak_rss_kib = peak_rss_kib(getppid());
 
     // Written before the supervisor is let go: run.sh reads it as soon as
@@ -129,10 +134,11 @@ int main()
     std::FILE* out = std::fopen(out_path, "w");
     if (out == nullptr)
         fail(std::string("cannot open ") + out_path);
-    std::fprintf(out, "ns_per_install=%lld\nexec_to_peer_main_ns=%lld\nexec_to_key_lines_ns=%lld\n"
-                      "peak_rss_kib=%ld\n",
-                 installs > 0 ? elapsed / installs : 0, exec_to_main_ns, exec_to_key_lines_ns,
-                 supervisor_peak_rss_kib);
+    std::fprintf(out, "ns_per_install=%lld\ncpu_ns_per_install=%lld\nblocked_per_install=%.2f\n"
+                      "exec_to_peer_main_ns=%lld\nexec_to_key_lines_ns=%lld\npeak_rss_kib=%ld\n",
+                 installs > 0 ? elapsed / installs : 0, installs > 0 ? cpu / installs : 0,
+                 installs > 0 ? static_cast<double>(blocked) / static_cast<double>(installs) : 0.0,
+                 exec_to_main_ns, exec_to_key_lines_ns, supervisor_peak_rss_kib);
     if (std::fclose(out) != 0)
         fail(std::string("cannot write ") + out_path);
 

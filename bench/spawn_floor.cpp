@@ -1,9 +1,11 @@
 // fenceloom_spawn_floor [--sh] INSTALLS STEP...: runs the steps one after
-// another, INSTALLS times, and prints the time per round as
-// "ns_per_install=N". Each STEP is a command line split at spaces and started
-// with posix_spawnp, standard input on /dev/null, then waited for: the least
-// any supervisor has to do to run them. With --sh each STEP goes to `sh -c`
-// instead, the way a shell-based supervisor would run it.
+// another, INSTALLS times, and prints per round the time, its own CPU time
+// and how often it blocked as "ns_per_install=", "cpu_ns_per_install=" and
+// "blocked_per_install=". Each STEP
+// is a command line split at spaces and started with posix_spawnp, standard
+// input on /dev/null, then waited for: the least any supervisor has to do to
+// run them. With --sh each STEP goes to `sh -c` instead, the way a
+// shell-based supervisor would run it.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -77,6 +79,8 @@ int main(int argc, char** argv)
         fail("posix_spawn_file_actions_addopen", rc);
 
     const long long start = monotonic_ns();
+    const long long cpu_start = cpu_ns(getpid());
+    const long blocked_start = blocked_count(getpid());
     for (long round = 0; round < installs; ++round) {
         for (auto& args : step_argv) {
             pid_t pid;
@@ -89,7 +93,11 @@ int main(int argc, char** argv)
         }
     }
     const long long elapsed = monotonic_ns() - start;
+    const long long cpu = cpu_ns(getpid()) - cpu_start;
+    const long blocked = blocked_count(getpid()) - blocked_start;
     posix_spawn_file_actions_destroy(&actions);
-    std::printf("ns_per_install=%lld\n", installs > 0 ? elapsed / installs : 0);
+    std::printf("ns_per_install=%lld\ncpu_ns_per_install=%lld\nblocked_per_install=%.2f\n",
+                installs > 0 ? elapsed / installs : 0, installs > 0 ? cpu / installs : 0,
+                installs > 0 ? static_cast<double>(blocked) / static_cast<double>(installs) : 0.0);
     return 0;
 }

@@ -203,4 +203,9 @@ Failure request_install(Channel& channel, std::string& response)
     return read_response(channel, response);
 }
 
+Failure send_farewell(Channel& channel)
+{
+    return send_command(channel, "farewell");
+}
+
 } // namespace fenceloom

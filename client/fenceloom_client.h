@@ -58,4 +58,13 @@ Failure read_response(Channel& channel, std::string& response);
 // (for a rejected ruleset, nft's own error message).
 Failure request_install(Channel& channel, std::string& response);
 
+// The supervisor looks at SIGTERM only between requests, and a signal does
+// not cut short its wait for the next one. A web server that is stopped
+// together with the supervisor (a service manager signals the supervisor
+// first, then every other process of the service) calls this on its way
+// out: the supervisor ignores the command, finds SIGTERM noted, and ends its
+// run cleanly with status 0 instead of meeting the end of the stream, which
+// it treats as a fatal error.
+Failure send_farewell(Channel& channel);
+
 } // namespace fenceloom

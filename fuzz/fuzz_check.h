@@ -3,7 +3,7 @@
 // src/text.cpp so that the targets never judge that code by itself.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>

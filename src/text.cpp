@@ -1,12 +1,26 @@
 #include "text.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 bool utf8_feed(Utf8Stream& s, std::string_view piece)
 {
-    for (unsigned char c : piece) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p != end) {
         if (s.bad)
             return false;
+        // Outside a sequence, plain ASCII is skipped a word at a time: it is
+        // almost all of what a check step prints.
+        if (s.need == 0) {
+            std::uint64_t word;
+            while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0))
+                p += 8;
+            if (p == end)
+                break;
+        }
+        const auto c = static_cast<unsigned char>(*p++);
         if (s.need > 0) {
             if (c < s.lo || c > s.hi) {
                 s.bad = true;

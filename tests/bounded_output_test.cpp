@@ -72,17 +72,14 @@ long peak_rss_kib()
 
 // Runs the step in a forked child, so that the peak measured is this step's
 // and not left over from whatever this test process did before.
-MeasuredRun run_measured(const std::vector<std::string>& argv)
+void run_measured(const std::vector<std::string>& argv, MeasuredRun& run)
 {
     int ends[2];
-    if (pipe(ends) != 0)
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ASSERT_EQ(pipe(ends), 0) << std::strerror(errno);
     pid_t pid = fork();
-    if (pid < 0)
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
         close(ends[0]);
-        MeasuredRun run;
         long before = peak_rss_kib();
         StepOutput output;
         run.started = !run_to_completion(argv, true, output);
@@ -93,14 +90,12 @@ MeasuredRun run_measured(const std::vector<std::string>& argv)
         _exit(sent && before >= 0 ? 0 : 1);
     }
     close(ends[1]);
-    MeasuredRun run;
     ssize_t got = read(ends[0], &run, sizeof run);
     close(ends[0]);
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "measuring child failed";
-    EXPECT_EQ(got, static_cast<ssize_t>(sizeof run));
-    return run;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid) << std::strerror(errno);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "measuring child failed";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof run));
 }
 
 // Far below the gibibyte a kept copy of standard output would cost, far
@@ -109,7 +104,8 @@ constexpr long allowed_growth_kib = 16 * 1024;
 
 TEST_F(BoundedOutput, GibibyteOfStdoutWithBadLastByteIsRejectedWithoutBeingKept)
 {
-    MeasuredRun run = run_measured({script("check", gibibyte_script("\\377"))});
+    MeasuredRun run;
+    ASSERT_NO_FATAL_FAILURE(run_measured({script("check", gibibyte_script("\\377"))}, run));
     ASSERT_TRUE(run.started);
     EXPECT_FALSE(run.stdout_utf8);
     EXPECT_EQ(run.stderr_bytes, 0);
@@ -118,7 +114,8 @@ TEST_F(BoundedOutput, GibibyteOfStdoutWithBadLastByteIsRejectedWithoutBeingKept)
 
 TEST_F(BoundedOutput, GibibyteOfValidStdoutIsAcceptedWithoutBeingKept)
 {
-    MeasuredRun run = run_measured({script("check", gibibyte_script("a"))});
+    MeasuredRun run;
+    ASSERT_NO_FATAL_FAILURE(run_measured({script("check", gibibyte_script("a"))}, run));
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.stdout_utf8);
     EXPECT_LT(run.peak_growth_kib, allowed_growth_kib);

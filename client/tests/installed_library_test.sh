@@ -5,14 +5,17 @@
 set -eu
 build=$1
 consumer=$2
+# The flags the libraries were built with that a program linking them must
+# share too (the sanitizers), possibly none.
+extra_flags=${3:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 pc_dir=$(dirname "$(find "$scratch/prefix" -name fenceloom_client.pc)")
 flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs fenceloom_client)
-# shellcheck disable=SC2086
-g++ -std=c++20 -Wall -Wextra -Wpedantic -o "$scratch/consumer" "$consumer" $flags
+# Both flag lists are meant to split into words.
+g++ -std=c++20 -Wall -Wextra -Wpedantic $extra_flags -o "$scratch/consumer" "$consumer" $flags
 
 key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 iv=f0e0d0c0b0a090807060504030201000ffeeddccbbaa99887766554433221100

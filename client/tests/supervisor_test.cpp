@@ -235,4 +235,32 @@ TEST_F(RealSupervisor, SigtermTakesEffectAfterTheNextRequest)
     EXPECT_EQ(read_file(dir / "stderr"), "");
 }
 
+// The stop a service manager makes: SIGTERM to the supervisor, then to the
+// web server, which sends its farewell and leaves.
+TEST_F(RealSupervisor, FarewellAfterSigtermEndsTheRunWithStatusZero)
+{
+    write_file(candidate(), valid_ruleset);
+    std::string response;
+    ASSERT_EQ(fenceloom::request_install(channel, response), std::nullopt);
+    wait_until_reading_next_request();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(fenceloom::send_farewell(channel), std::nullopt);
+    EXPECT_EQ(wait_for_exit(), 0);
+    EXPECT_EQ(read_file(dir / "stderr"), "");
+}
+
+// What the farewell avoids: a web server that just goes away leaves the
+// supervisor an empty request, which it takes as a fatal error.
+TEST_F(RealSupervisor, ChannelClosedWithoutFarewellIsAFatalStop)
+{
+    write_file(candidate(), valid_ruleset);
+    std::string response;
+    ASSERT_EQ(fenceloom::request_install(channel, response), std::nullopt);
+    wait_until_reading_next_request();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    channel = fenceloom::Channel();
+    EXPECT_EQ(wait_for_exit(), 101);
+    EXPECT_NE(read_file(dir / "stderr").find("fenceloom: thread 'main' stopped at"), std::string::npos);
+}
+
 } // namespace
