@@ -36,7 +36,8 @@ std::string encrypt(std::string_view plaintext)
     int final_len = 0;
     if (!ctx ||
         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys().key.data(), keys().iv.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out, &update_len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+        EVP_EncryptUpdate(ctx.get(), out, &update_len,
+                          reinterpret_cast<const unsigned char*>(plaintext.data()),
                           static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out + update_len, &final_len) != 1)
         std::abort();
@@ -98,7 +99,7 @@ void bm_encode_response_line(benchmark::State& state, std::size_t text_size)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK_CAPTURE(bm_decode_request_line, install_line, std::size_t{32});
 BENCHMARK_CAPTURE(bm_decode_request_line, line_1MiB, mebibyte);

@@ -60,8 +60,8 @@ struct CipherCtxFree {
 
 // A request line: the command under AES-256-CBC with the key and the first
 // 16 bytes of the IV value, PKCS#7 padded, as hex digits and "\n".
-std::string request_line(const std::array<unsigned char, 32>& key,
-                         const std::array<unsigned char, 32>& iv, std::string_view command)
+std::string request_line(const std::array<unsigned char, 32>& key, const std::array<unsigned char, 32>& iv,
+                         std::string_view command)
 {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     std::string cipher(command.size() + 16, '\0');
@@ -93,7 +93,7 @@ void receive(LineReader& reader, std::string& line)
         fail("reading from the supervisor: " + *f);
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -134,8 +134,9 @@ int main()
     std::FILE* out = std::fopen(out_path, "w");
     if (out == nullptr)
         fail(std::string("cannot open ") + out_path);
-    std::fprintf(out, "ns_per_install=%lld\ncpu_ns_per_install=%lld\nblocked_per_install=%.2f\n"
-                      "exec_to_peer_main_ns=%lld\nexec_to_key_lines_ns=%lld\npeak_rss_kib=%ld\n",
+    std::fprintf(out,
+                 "ns_per_install=%lld\ncpu_ns_per_install=%lld\nblocked_per_install=%.2f\n"
+                 "exec_to_peer_main_ns=%lld\nexec_to_key_lines_ns=%lld\npeak_rss_kib=%ld\n",
                  installs > 0 ? elapsed / installs : 0, installs > 0 ? cpu / installs : 0,
                  installs > 0 ? static_cast<double>(blocked) / static_cast<double>(installs) : 0.0,
                  exec_to_main_ns, exec_to_key_lines_ns, supervisor_peak_rss_kib);

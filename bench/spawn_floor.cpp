@@ -44,7 +44,7 @@ std::vector<std::string> split_at_spaces(const std::string& line)
     std::exit(1);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -32,7 +32,7 @@ void bm_utf8_feed(benchmark::State& state, const std::string& text)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK_CAPTURE(bm_utf8_feed, ascii_64KiB, std::string(pipe_read, 'a'));
 BENCHMARK_CAPTURE(bm_utf8_feed, nul_64KiB, std::string(pipe_read, '\0'));

@@ -67,4 +67,4 @@ Failure request_install(Channel& channel, std::string& response);
 // it treats as a fatal error.
 Failure send_farewell(Channel& channel);
 
-} // namespace fenceloom
+}  // namespace fenceloom

@@ -41,7 +41,7 @@ void write_file(const fs::path& path, const std::string& text)
 }
 
 struct Outcome {
-    int status = -1;  // exit status, or -1 when the command did not exit
+    int status = -1;     // exit status, or -1 when the command did not exit
     std::string output;  // standard output and standard error together
 };
 
@@ -95,17 +95,21 @@ TEST(ExampleSettingsFile, HoldsEveryKeyAtItsDefault)
     };
     const std::vector<Row> rows = {
         {"port = 1969", "port = 1970", [](Settings& s) { s.connection.port = 1970; }},
-        {"savepath = \"/var/lib/fenceloom\"", "savepath = \"x\"", [](Settings& s) { s.paths.savepath = "x"; }},
-        {"htmlpath = \"/opt/fenceloom/html\"", "htmlpath = \"x\"", [](Settings& s) { s.paths.htmlpath = "x"; }},
+        {"savepath = \"/var/lib/fenceloom\"", "savepath = \"x\"",
+         [](Settings& s) { s.paths.savepath = "x"; }},
+        {"htmlpath = \"/opt/fenceloom/html\"", "htmlpath = \"x\"",
+         [](Settings& s) { s.paths.htmlpath = "x"; }},
         {"nft = \"/usr/sbin/nft\"", "nft = \"x\"", [](Settings& s) { s.files.nft = "x"; }},
         {"test = \"/tmp/nftables.conf\"", "test = \"x\"", [](Settings& s) { s.files.test = "x"; }},
         {"conf = \"/etc/nftables.conf\"", "conf = \"x\"", [](Settings& s) { s.files.conf = "x"; }},
         {"webserver = \"/opt/fenceloom/sbin/webserver\"", "webserver = \"x\"",
          [](Settings& s) { s.files.webserver = "x"; }},
-        {"tlskey = \"/opt/fenceloom/tls/nftables.key\"", "tlskey = \"x\"", [](Settings& s) { s.files.tlskey = "x"; }},
+        {"tlskey = \"/opt/fenceloom/tls/nftables.key\"", "tlskey = \"x\"",
+         [](Settings& s) { s.files.tlskey = "x"; }},
         {"tlscert = \"/opt/fenceloom/tls/nftables.crt\"", "tlscert = \"x\"",
          [](Settings& s) { s.files.tlscert = "x"; }},
-        {"reload = \"systemctl reload nftables\"", "reload = \"x\"", [](Settings& s) { s.commands.reload = "x"; }},
+        {"reload = \"systemctl reload nftables\"", "reload = \"x\"",
+         [](Settings& s) { s.commands.reload = "x"; }},
     };
     EXPECT_EQ(settings_from_text(example), Settings{});
     for (const Row& row : rows) {
@@ -128,9 +132,9 @@ TEST(ManualPage, RendersWithEverySectionAndNoWarnings)
                                 "PROTOCOL", "SIGNALS", "EXIT STATUS", "DIAGNOSTICS", "FILES"})
         EXPECT_NE(rendered.output.find("\n" + std::string(section) + "\n"), std::string::npos)
             << "no section " << section;
-    for (const char* key : {"connection.port", "paths.savepath", "paths.htmlpath", "files.nft", "files.test",
-                            "files.conf", "files.webserver", "files.tlskey", "files.tlscert",
-                            "commands.reload"})
+    for (const char* key :
+         {"connection.port", "paths.savepath", "paths.htmlpath", "files.nft", "files.test", "files.conf",
+          "files.webserver", "files.tlskey", "files.tlscert", "commands.reload"})
         EXPECT_NE(rendered.output.find(key), std::string::npos) << "setting not documented: " << key;
     EXPECT_EQ(rendered.output.find("warning"), std::string::npos) << rendered.output;
 }
@@ -147,8 +151,10 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
     const std::string control = "[Service]\nType=exec\nExecStart=/bin/true\n";
     write_file(scratch.path / "control-good.service", control);
     write_file(scratch.path / "control-bad.service", control + "ProtectSystem=bogus\n");
-    const Outcome good = run_shell("systemd-analyze verify " + (scratch.path / "control-good.service").string());
-    const Outcome bad = run_shell("systemd-analyze verify " + (scratch.path / "control-bad.service").string());
+    const Outcome good =
+        run_shell("systemd-analyze verify " + (scratch.path / "control-good.service").string());
+    const Outcome bad =
+        run_shell("systemd-analyze verify " + (scratch.path / "control-bad.service").string());
     if (good.status != 0 || good.output != "" || bad.output == "")
         GTEST_SKIP() << "systemd-analyze verify does not judge units here: a minimal unit gave status "
                      << good.status << " \"" << good.output << "\", a broken one \"" << bad.output << "\"";
@@ -166,10 +172,11 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
     fs::create_directories(scratch.path / "man" / "man8");
     fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom.8", scratch.path / "man" / "man8" / "fenceloom.8");
 
-    const Outcome verified = run_shell("MANPATH=" + (scratch.path / "man").string() +
-                                       " systemd-analyze verify " + (scratch.path / "fenceloom.service").string());
+    const Outcome verified =
+        run_shell("MANPATH=" + (scratch.path / "man").string() + " systemd-analyze verify " +
+                  (scratch.path / "fenceloom.service").string());
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(verified.output, "");
 }
 
-} // namespace
+}  // namespace

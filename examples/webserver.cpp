@@ -18,8 +18,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,8 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -75,9 +75,9 @@ void drop_root(const char* user)
 struct Server {
     httplib::Server http;
     fenceloom::Channel channel;
-    Fd candidate;          // opened as root; the only file this process may write
+    Fd candidate;  // opened as root; the only file this process may write
     std::string live_path;
-    std::mutex installing; // one candidate and one request on the channel at a time
+    std::mutex installing;  // one candidate and one request on the channel at a time
 };
 
 void put_ruleset(Server& server, const httplib::Request& request, httplib::Response& reply)
@@ -144,7 +144,7 @@ void stop_when_supervisor_leaves(httplib::Server& http)
     http.stop();
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -162,8 +162,8 @@ int main()
     // here shows up as a web server that failed to initialise.
     if (!server.http.bind_to_port("127.0.0.1", settings.connection.port))
         die("cannot listen on 127.0.0.1:" + std::to_string(settings.connection.port));
-    server.candidate = Fd(open(settings.files.test.c_str(),
-                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    server.candidate =
+        Fd(open(settings.files.test.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (server.candidate.get() < 0)
         die("opening the candidate file " + settings.files.test + ": " + errno_text());
 

@@ -45,7 +45,7 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
-} // namespace
+}  // namespace
 
 ChannelKeys draw_channel_keys()
 {
@@ -114,8 +114,8 @@ std::string describe_decode_error(const DecodeError& error)
 {
     if (error.kind == DecodeError::odd_length)
         return "request line has an odd number of hex digits";
-    return "invalid hex character 0x" + to_hex(std::string_view(&error.byte, 1)) +
-           " at position " + std::to_string(error.position);
+    return "invalid hex character 0x" + to_hex(std::string_view(&error.byte, 1)) + " at position " +
+           std::to_string(error.position);
 }
 
 Failure decrypt_command(const ChannelKeys& keys, std::string_view ciphertext, std::string& plaintext)

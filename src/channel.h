@@ -30,9 +30,9 @@ ChannelKeys draw_channel_keys();
 void wipe_channel_keys(ChannelKeys& keys);
 
 struct ServerChannel {
-    pid_t child = -1;     // never waited for and never signalled
-    Fd writer;            // the web server's standard input, unbuffered
-    LineReader reader;    // the web server's standard output
+    pid_t child = -1;   // never waited for and never signalled
+    Fd writer;          // the web server's standard input, unbuffered
+    LineReader reader;  // the web server's standard output
 };
 
 // Set by every SIGTERM once the handler is installed; never reset.

@@ -36,7 +36,7 @@ std::optional<std::string> run_step(const std::vector<std::string>& argv, bool c
     return std::move(output.stderr_text);
 }
 
-} // namespace
+}  // namespace
 
 std::string run_install(const Settings& settings)
 {

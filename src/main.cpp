@@ -67,7 +67,7 @@ void release(std::string& line, ServerChannel& channel, ChannelKeys& keys)
     wipe_channel_keys(keys);
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

@@ -22,9 +22,7 @@ struct SpawnSetup {
     int attr_rc;
     int actions_rc;
 
-    SpawnSetup()
-        : attr_rc(posix_spawnattr_init(&attr)),
-          actions_rc(posix_spawn_file_actions_init(&actions))
+    SpawnSetup() : attr_rc(posix_spawnattr_init(&attr)), actions_rc(posix_spawn_file_actions_init(&actions))
     {
     }
     ~SpawnSetup()
@@ -77,7 +75,7 @@ Failure spawn(const std::vector<std::string>& argv, SpawnSetup& setup, pid_t& pi
     return check_rc(posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ));
 }
 
-} // namespace
+}  // namespace
 
 Failure launch_piped(const std::string& program, PipedProgram& out)
 {
@@ -93,7 +91,8 @@ Failure launch_piped(const std::string& program, PipedProgram& out)
     // dup2 clears close-on-exec on the copy, so only these two ends pass on.
     if (auto f = check_rc(posix_spawn_file_actions_adddup2(&setup.actions, in.read_end.get(), STDIN_FILENO)))
         return f;
-    if (auto f = check_rc(posix_spawn_file_actions_adddup2(&setup.actions, outp.write_end.get(), STDOUT_FILENO)))
+    if (auto f =
+            check_rc(posix_spawn_file_actions_adddup2(&setup.actions, outp.write_end.get(), STDOUT_FILENO)))
         return f;
     pid_t pid = -1;
     if (auto f = spawn({program}, setup, pid))
@@ -104,8 +103,7 @@ Failure launch_piped(const std::string& program, PipedProgram& out)
     return std::nullopt;
 }
 
-Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdout_utf8,
-                          StepOutput& out)
+Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdout_utf8, StepOutput& out)
 {
     SpawnSetup setup;
     if (auto f = check_rc(setup.attr_rc ? setup.attr_rc : setup.actions_rc))

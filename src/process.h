@@ -34,5 +34,4 @@ struct StepOutput {
 // and no descriptor of the supervisor's beyond 0-2. Drains standard output
 // and standard error together until both end, then waits for the program.
 // Its exit status is not part of the outcome.
-Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdout_utf8,
-                          StepOutput& out);
+Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdout_utf8, StepOutput& out);

@@ -18,7 +18,8 @@
 
 namespace {
 
-std::optional<std::string> read_whole_file(const char* path) {
+std::optional<std::string> read_whole_file(const char* path)
+{
     const Fd file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return std::nullopt;
@@ -40,8 +41,8 @@ std::optional<std::string> read_whole_file(const char* path) {
 
 // A table may be written with keys or as an array in field order; both
 // forms answer here, and anything else (or a short array) has no fields.
-const toml::node* field(const toml::node* section, std::string_view key,
-                        std::size_t position) {
+const toml::node* field(const toml::node* section, std::string_view key, std::size_t position)
+{
     if (section == nullptr) {
         return nullptr;
     }
@@ -56,7 +57,8 @@ const toml::node* field(const toml::node* section, std::string_view key,
 
 // as_string and as_integer match the exact TOML kind: value<T>() would also
 // convert, letting a whole-numbered float through as a port.
-bool take_text(const toml::node* node, std::string& out) {
+bool take_text(const toml::node* node, std::string& out)
+{
     const toml::value<std::string>* text = node ? node->as_string() : nullptr;
     if (text == nullptr) {
         return false;
@@ -65,7 +67,8 @@ bool take_text(const toml::node* node, std::string& out) {
     return true;
 }
 
-bool take_port(const toml::node* node, std::uint16_t& out) {
+bool take_port(const toml::node* node, std::uint16_t& out)
+{
     const toml::value<std::int64_t>* number = node ? node->as_integer() : nullptr;
     if (number == nullptr || number->get() < 0 || number->get() > 65535) {
         return false;
@@ -74,7 +77,8 @@ bool take_port(const toml::node* node, std::uint16_t& out) {
     return true;
 }
 
-Settings map_document(const toml::table& root) {
+Settings map_document(const toml::table& root)
+{
     const toml::node* connection = root.get("connection");
     const toml::node* paths = root.get("paths");
     const toml::node* files = root.get("files");
@@ -82,27 +86,28 @@ Settings map_document(const toml::table& root) {
 
     // Every field is overwritten on success, so no default survives in it.
     Settings taken;
-    const bool complete =
-        take_port(field(connection, "port", 0), taken.connection.port) &&
-        take_text(field(paths, "savepath", 0), taken.paths.savepath) &&
-        take_text(field(paths, "htmlpath", 1), taken.paths.htmlpath) &&
-        take_text(field(files, "nft", 0), taken.files.nft) &&
-        take_text(field(files, "test", 1), taken.files.test) &&
-        take_text(field(files, "conf", 2), taken.files.conf) &&
-        take_text(field(files, "webserver", 3), taken.files.webserver) &&
-        take_text(field(files, "tlskey", 4), taken.files.tlskey) &&
-        take_text(field(files, "tlscert", 5), taken.files.tlscert) &&
-        take_text(field(commands, "reload", 0), taken.commands.reload);
+    const bool complete = take_port(field(connection, "port", 0), taken.connection.port) &&
+                          take_text(field(paths, "savepath", 0), taken.paths.savepath) &&
+                          take_text(field(paths, "htmlpath", 1), taken.paths.htmlpath) &&
+                          take_text(field(files, "nft", 0), taken.files.nft) &&
+                          take_text(field(files, "test", 1), taken.files.test) &&
+                          take_text(field(files, "conf", 2), taken.files.conf) &&
+                          take_text(field(files, "webserver", 3), taken.files.webserver) &&
+                          take_text(field(files, "tlskey", 4), taken.files.tlskey) &&
+                          take_text(field(files, "tlscert", 5), taken.files.tlscert) &&
+                          take_text(field(commands, "reload", 0), taken.commands.reload);
     return complete ? taken : Settings{};
 }
 
 }  // namespace
 
-Settings get_settings() {
+Settings get_settings()
+{
     return load_settings_file("/etc/fenceloom");
 }
 
-Settings load_settings_file(const char* path) {
+Settings load_settings_file(const char* path)
+{
     try {
         const std::optional<std::string> bytes = read_whole_file(path);
         if (!bytes || !is_utf8(*bytes)) {
@@ -116,7 +121,8 @@ Settings load_settings_file(const char* path) {
 
 // The parser skips a byte-order mark at the start on its own, and reports
 // every TOML error (duplicate keys, 64-bit overflow) by throwing.
-Settings settings_from_text(std::string_view text) {
+Settings settings_from_text(std::string_view text)
+{
     try {
         return map_document(toml::parse(text));
     } catch (const std::exception&) {

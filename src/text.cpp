@@ -73,12 +73,10 @@ namespace {
 
 // The White_Space characters above U+007F, as their UTF-8 bytes.
 constexpr std::array<std::string_view, 19> wide_spaces = {
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-    "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
 bool is_ascii_space(char c)
@@ -94,16 +92,14 @@ std::size_t space_length(std::string_view text, bool at_end)
         return 0;
     if (is_ascii_space(at_end ? text.back() : text.front()))
         return 1;
-    auto matches = [&](std::string_view sp) {
-        return at_end ? text.ends_with(sp) : text.starts_with(sp);
-    };
+    auto matches = [&](std::string_view sp) { return at_end ? text.ends_with(sp) : text.starts_with(sp); };
     for (std::string_view sp : wide_spaces)
         if (matches(sp))
             return sp.size();
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view trim_white_space(std::string_view text)
 {

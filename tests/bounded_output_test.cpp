@@ -125,10 +125,9 @@ TEST_F(BoundedOutput, StderrIsStillKeptWholeBesideLargeStdout)
 {
     // 3 MiB on standard error while standard output floods: the response
     // text must arrive complete, byte for byte.
-    std::string step = script("check",
-                              "head -c 67108864 /dev/zero &\n"
-                              "head -c 3145728 /dev/zero | tr '\\0' e >&2\n"
-                              "wait\n");
+    std::string step = script("check", "head -c 67108864 /dev/zero &\n"
+                                       "head -c 3145728 /dev/zero | tr '\\0' e >&2\n"
+                                       "wait\n");
     StepOutput output;
     ASSERT_FALSE(run_to_completion({step}, true, output));
     EXPECT_TRUE(output.stdout_utf8);
@@ -180,8 +179,8 @@ TEST_F(BoundedOutput, SequenceSplitAcrossReadsIsJudgedAsOne)
 {
     for (const SplitCase& c : split_cases) {
         SCOPED_TRACE(c.name);
-        std::string step = script(c.name, std::string("printf '") + c.first + "'\nsleep 0.2\nprintf '" +
-                                              c.second + "'\n");
+        std::string step =
+            script(c.name, std::string("printf '") + c.first + "'\nsleep 0.2\nprintf '" + c.second + "'\n");
         StepOutput output;
         ASSERT_FALSE(run_to_completion({step}, true, output));
         EXPECT_EQ(output.stdout_utf8, c.valid);
@@ -189,4 +188,4 @@ TEST_F(BoundedOutput, SequenceSplitAcrossReadsIsJudgedAsOne)
     }
 }
 
-} // namespace
+}  // namespace

@@ -23,7 +23,11 @@ TEST(DecodeRequestLine, TrimsWhiteSpaceAndReadsDigitsOfEitherCase)
         {"plain", "00ff10\n", "00ff10", {}},
         {"upper and mixed case", "AbCdEF\n", "abcdef", {}},
         {"padded with crlf", " \t0a0B\r\n", "0a0b", {}},
-        {"unicode spaces", "\xC2\xA0\xE2\x80\x83" "0a\xE3\x80\x80\xC2\x85", "0a", {}},
+        {"unicode spaces",
+         "\xC2\xA0\xE2\x80\x83"
+         "0a\xE3\x80\x80\xC2\x85",
+         "0a",
+         {}},
         {"no line end", "1f", "1f", {}},
         {"empty", "", "", {}},
         {"white space only", " \t\r\n", "", {}},
@@ -109,7 +113,7 @@ TEST(DecryptCommand, MatchesAnIndependentEncoderAndRejectsBadCiphertexts)
         } else {
             ASSERT_TRUE(f) << c.name << " decrypted to " << to_hex(plaintext);
             EXPECT_NE(f->find("error:"), std::string::npos) << c.name << ": the description must carry "
-                                                             << "OpenSSL's queue, got " << *f;
+                                                            << "OpenSSL's queue, got " << *f;
         }
     }
 }
@@ -131,4 +135,4 @@ TEST(ChannelKeys, AreFreshLowercaseHexLinesOfTheDrawnBytes)
     EXPECT_EQ(a.key_line.find_first_not_of('\0'), std::string::npos);
 }
 
-} // namespace
+}  // namespace

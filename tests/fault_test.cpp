@@ -82,9 +82,7 @@ TEST(Fault, WebServerGoneAfterTheHandshakeIsAFatalStopAtDecryption)
 TEST(Fault, WebServerGoneDuringAnInstallLetsTheInstallFinishThenStops)
 {
     Served s;
-    serve(s, [&](Settings& settings) {
-        settings.files.nft = write_script(s.dir, "check", "sleep 0.5");
-    });
+    serve(s, [&](Settings& settings) { settings.files.nft = write_script(s.dir, "check", "sleep 0.5"); });
     peer_write(s.peer, request_line(s.keys, "install"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill_web_server(s.peer);
@@ -117,8 +115,8 @@ TEST(Fault, SigtermStormDuringAnInstallNeitherCutsItShortNorLosesTheAnswer)
     // Output on both streams in bursts keeps the supervisor in poll, read
     // and finally waitpid while the signals land.
     serve(s, [&](Settings& settings) {
-        settings.files.nft = write_script(s.dir, "check",
-                                          "i=0; while [ $i -lt 20 ]; do echo out; sleep 0.05; i=$((i+1)); done");
+        settings.files.nft = write_script(
+            s.dir, "check", "i=0; while [ $i -lt 20 ]; do echo out; sleep 0.05; i=$((i+1)); done");
         settings.commands.reload = write_script(s.dir, "reload", "sleep 0.3; printf 'reloaded' >&2");
     });
     // A first answer proves the loop is running: a SIGTERM before that would
@@ -177,7 +175,8 @@ TEST(Fault, ThousandInstallsKeepDescriptorsAndMemoryFlat)
     const long rss_before = resident_kib(s.sup.pid);
     installs(900);
     EXPECT_EQ(open_descriptors(s.sup.pid), fds_before);
-    EXPECT_LE(resident_kib(s.sup.pid), rss_before + 256) << "resident memory grew from " << rss_before << " KiB";
+    EXPECT_LE(resident_kib(s.sup.pid), rss_before + 256)
+        << "resident memory grew from " << rss_before << " KiB";
     wait_until_catching_sigterm(s.sup.pid);
     kill(s.sup.pid, SIGTERM);
     peer_write(s.peer, request_line(s.keys, "done"));
@@ -190,11 +189,16 @@ TEST(Fault, MemcheckFindsNothingInAWholeRun)
         GTEST_SKIP() << "valgrind is not installed";
     Served s;
     RunOptions options;
-    options.exec_prefix = "valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite "
-                          "--log-file=" + s.dir.file("memcheck.log");
-    serve(s, [&](Settings& settings) {
-        settings.files.nft = write_script(s.dir, "check", "printf 'first: complaint\\n' >&2");
-    }, options);
+    options.exec_prefix =
+        "valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite "
+        "--log-file=" +
+        s.dir.file("memcheck.log");
+    serve(
+        s,
+        [&](Settings& settings) {
+            settings.files.nft = write_script(s.dir, "check", "printf 'first: complaint\\n' >&2");
+        },
+        options);
     peer_write(s.peer, request_line(s.keys, "install"));
     std::string line = peer_read_line(s.peer);
     EXPECT_EQ(decode_hex(line.substr(0, line.size() - 1)), "first: complaint\n");
@@ -212,4 +216,4 @@ TEST(Fault, MemcheckFindsNothingInAWholeRun)
     EXPECT_EQ(read_file(s.dir.file("memcheck.log")), "");
 }
 
-} // namespace
+}  // namespace

@@ -34,7 +34,7 @@ namespace {
 // binary.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-} // namespace
+}  // namespace
 
 TempDir::TempDir()
 {
@@ -108,7 +108,7 @@ std::string shell_quote(std::string_view text)
     return out + "'";
 }
 
-} // namespace
+}  // namespace
 
 std::string settings_toml(const Settings& s)
 {
@@ -188,8 +188,10 @@ Supervisor start_supervisor(const TempDir& dir, const RunOptions& options)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, sup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, sup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, sup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, sup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // gtest may run us with SIGPIPE or SIGTERM in any state; the supervisor
     // should start the way a service manager starts it.
@@ -354,12 +356,11 @@ bool peer_fill(Peer& peer)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string peer_read_exact(Peer& peer, std::size_t count)
 {
-    while (peer.pending.size() < count && peer_fill(peer)) {
-    }
+    while (peer.pending.size() < count && peer_fill(peer)) {}
     std::string out = peer.pending.substr(0, count);
     peer.pending.erase(0, out.size());
     return out;
@@ -368,8 +369,7 @@ std::string peer_read_exact(Peer& peer, std::size_t count)
 std::string peer_read_line(Peer& peer)
 {
     std::size_t lf;
-    while ((lf = peer.pending.find('\n')) == std::string::npos && peer_fill(peer)) {
-    }
+    while ((lf = peer.pending.find('\n')) == std::string::npos && peer_fill(peer)) {}
     std::size_t take = lf == std::string::npos ? peer.pending.size() : lf + 1;
     std::string out = peer.pending.substr(0, take);
     peer.pending.erase(0, take);
@@ -404,14 +404,15 @@ std::string request_line(const KeyLines& keys, std::string_view plaintext)
     std::string key = decode_hex(keys.key_line.substr(0, 64));
     std::string iv = decode_hex(keys.iv_line.substr(0, 32));
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                          EVP_CIPHER_CTX_free);
+                                                                        EVP_CIPHER_CTX_free);
     std::string out(plaintext.size() + 16, '\0');
     int n = 0;
     int m = 0;
     auto* o = reinterpret_cast<unsigned char*>(out.data());
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(key.data()),
-                                        reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+    bool ok = ctx &&
+              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
               EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
                                 static_cast<int>(plaintext.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx.get(), o + n, &m) == 1;

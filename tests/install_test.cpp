@@ -61,8 +61,8 @@ protected:
     std::string step(const std::string& name, const std::string& body)
     {
         return write_script(dir, name,
-                            "for a in \"${0##*/}\" \"$@\"; do printf '[%s]' \"$a\"; done >> " + dir.file("log") +
-                                "\necho >> " + dir.file("log") + "\n" + body);
+                            "for a in \"${0##*/}\" \"$@\"; do printf '[%s]' \"$a\"; done >> " +
+                                dir.file("log") + "\necho >> " + dir.file("log") + "\n" + body);
     }
     std::string log() { return read_file(dir.file("log")); }
 };
@@ -94,7 +94,8 @@ TEST_F(RunInstall, JudgesEachStepByItsStandardErrorAlone)
         {"death by signal without stderr passes", "kill -9 $$", "", "", "OK", "check cp reload"},
         {"warning with exit 0 fails", "printf 'warning: odd\\n' >&2", "", "", "warning: odd\n", "check"},
         {"a lone line feed fails", "printf '\\n' >&2", "", "", "\n", "check"},
-        {"stdout chatter does not count", "echo checked; printf '\\303\\251'", "", "", "OK", "check cp reload"},
+        {"stdout chatter does not count", "echo checked; printf '\\303\\251'", "", "", "OK",
+         "check cp reload"},
         {"copy complaint stops reload", "", "echo 'cp: no space' >&2", "", "cp: no space\n", "check cp"},
         {"reload complaint is the answer", "", "", "printf 'reload failed' >&2; exit 0", "reload failed",
          "check cp reload"},
@@ -181,7 +182,8 @@ TEST_F(RunInstall, OutputThatIsNotUtf8WhereItCountsIsAFatalStop)
         {"check stdout ending mid-sequence", "printf '\\342\\202'", "", "", "standard output"},
         {"check stderr", "printf '\\377' >&2", "", "", "standard error did not contain valid UTF-8"},
         {"copy stderr", "", "printf '\\300\\257' >&2", "", "standard error did not contain valid UTF-8"},
-        {"reload stderr", "", "", "printf 'x\\355\\240\\200' >&2", "standard error did not contain valid UTF-8"},
+        {"reload stderr", "", "", "printf 'x\\355\\240\\200' >&2",
+         "standard error did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         step("check", c.check);
@@ -212,4 +214,4 @@ TEST_F(RunInstall, ProgramsThatCannotBeStartedAreAFatalStop)
     }
 }
 
-} // namespace
+}  // namespace

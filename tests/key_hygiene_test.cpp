@@ -141,8 +141,10 @@ TEST(KeyHygiene, KeyNeverAppearsOnAnyOtherStream)
              peer_read_line(p);
              peer_write(p, "zz\n");
          }},
-        {"bad padding", [](Peer& p, const KeyLines&) { peer_write(p, "OK\n00112233445566778899aabbccddeeff\n"); }},
-        {"plaintext not UTF-8", [](Peer& p, const KeyLines& k) { peer_write(p, "OK\n" + request_line(k, "\xFF")); }},
+        {"bad padding",
+         [](Peer& p, const KeyLines&) { peer_write(p, "OK\n00112233445566778899aabbccddeeff\n"); }},
+        {"plaintext not UTF-8",
+         [](Peer& p, const KeyLines& k) { peer_write(p, "OK\n" + request_line(k, "\xFF")); }},
         {"invalid line", [](Peer& p, const KeyLines&) { peer_write(p, "OK\n\xFE\n"); }},
     };
     for (const auto& ending : endings) {
@@ -175,7 +177,7 @@ TEST(KeyHygiene, KeyNeverAppearsOnAnyOtherStream)
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -56,7 +56,6 @@ int main()
     close(null);
 
     char byte;
-    while (read(sock, &byte, 1) > 0) {
-    }
+    while (read(sock, &byte, 1) > 0) {}
     return 0;
 }

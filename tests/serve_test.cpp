@@ -78,7 +78,8 @@ TEST(Serve, CommandsOtherThanInstallAreIgnoredWithoutAnAnswer)
 {
     Served s;
     serve(s);
-    for (const std::string& other : std::vector<std::string>{"Install", " install", "install\n", "installl", "", std::string(20000, 'i')})
+    for (const std::string& other : std::vector<std::string>{"Install", " install", "install\n", "installl",
+                                                             "", std::string(20000, 'i')})
         peer_write(s.peer, request_line(s.keys, other));
     peer_write(s.peer, request_line(s.keys, "install"));
     // Only the last request is answered, so the first line back is its answer
@@ -133,7 +134,8 @@ TEST(Serve, BadRequestsAreAFatalStopWithoutAnAnswer)
          "read_line failed: stream did not contain valid UTF-8"},
         {"odd length", [](const KeyLines&) { return std::string("abc\n"); }, "odd number"},
         {"space between digits", [](const KeyLines&) { return std::string("ab cd\n"); }, "odd number"},
-        {"bad digit", [](const KeyLines&) { return std::string("0g\n"); }, "invalid hex character 0x67 at position 1"},
+        {"bad digit", [](const KeyLines&) { return std::string("0g\n"); },
+         "invalid hex character 0x67 at position 1"},
         {"empty line", [](const KeyLines&) { return std::string("\n"); }, "wrong final block length"},
         {"end of stream", [](const KeyLines&) { return std::string(); }, "wrong final block length"},
         {"another key",
@@ -184,8 +186,8 @@ TEST(Serve, StepProgramsInheritNoneOfTheSupervisorsDescriptors)
 // Runs a command inside the supervisor's network namespace.
 std::string in_namespace_of(pid_t pid, const std::string& command)
 {
-    std::string line = "nsenter -t " + std::to_string(pid) + (geteuid() == 0 ? "" : " -U --preserve-credentials") +
-                       " -n " + command + " 2>&1";
+    std::string line = "nsenter -t " + std::to_string(pid) +
+                       (geteuid() == 0 ? "" : " -U --preserve-credentials") + " -n " + command + " 2>&1";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(line.c_str(), "r"), pclose);
     std::string out;
     char chunk[4096];
@@ -235,4 +237,4 @@ TEST(Serve, RealNftInstallsAValidRulesetAndAnswersABrokenOneWithItsOwnText)
     stop_serving(s);
 }
 
-} // namespace
+}  // namespace

@@ -15,13 +15,12 @@
 
 // Found by argument lookup, so it has to sit beside Settings; without it a
 // mismatch prints as raw bytes.
-static void PrintTo(const Settings& s, std::ostream* out) {
-    *out << "{port " << s.connection.port << ", savepath \"" << s.paths.savepath
-         << "\", htmlpath \"" << s.paths.htmlpath << "\", nft \"" << s.files.nft
-         << "\", test \"" << s.files.test << "\", conf \"" << s.files.conf
-         << "\", webserver \"" << s.files.webserver << "\", tlskey \"" << s.files.tlskey
-         << "\", tlscert \"" << s.files.tlscert << "\", reload \"" << s.commands.reload
-         << "\"}";
+static void PrintTo(const Settings& s, std::ostream* out)
+{
+    *out << "{port " << s.connection.port << ", savepath \"" << s.paths.savepath << "\", htmlpath \""
+         << s.paths.htmlpath << "\", nft \"" << s.files.nft << "\", test \"" << s.files.test << "\", conf \""
+         << s.files.conf << "\", webserver \"" << s.files.webserver << "\", tlskey \"" << s.files.tlskey
+         << "\", tlscert \"" << s.files.tlscert << "\", reload \"" << s.commands.reload << "\"}";
 }
 
 namespace {
@@ -30,28 +29,26 @@ namespace {
 // write it in another form instead. A bare key after a table header belongs
 // to that table, so such replacements go in front of the whole text.
 const std::string connection_table = "[connection]\nport = 8443\n";
-const std::string paths_table =
-    "[paths]\n"
-    "savepath = \"/srv/fw/save\"\n"
-    "htmlpath = \"/srv/fw/html\"\n";
-const std::string files_table =
-    "[files]\n"
-    "nft = \"/usr/local/sbin/nft\"\n"
-    "test = \"/run/fw/candidate.conf\"\n"
-    "conf = \"/etc/fw/live.conf\"\n"
-    "webserver = \"/usr/local/libexec/fw-web\"\n"
-    "tlskey = \"/etc/fw/tls/server.key\"\n"
-    "tlscert = \"/etc/fw/tls/server.crt\"\n";
-const std::string commands_table =
-    "[commands]\n"
-    "reload = \"/usr/local/bin/fw-reload --now\"\n";
+const std::string paths_table = "[paths]\n"
+                                "savepath = \"/srv/fw/save\"\n"
+                                "htmlpath = \"/srv/fw/html\"\n";
+const std::string files_table = "[files]\n"
+                                "nft = \"/usr/local/sbin/nft\"\n"
+                                "test = \"/run/fw/candidate.conf\"\n"
+                                "conf = \"/etc/fw/live.conf\"\n"
+                                "webserver = \"/usr/local/libexec/fw-web\"\n"
+                                "tlskey = \"/etc/fw/tls/server.key\"\n"
+                                "tlscert = \"/etc/fw/tls/server.crt\"\n";
+const std::string commands_table = "[commands]\n"
+                                   "reload = \"/usr/local/bin/fw-reload --now\"\n";
 
 // Every value differs from its default, so a default that leaks into a
 // record taken from the file shows up as a mismatch.
-const std::string full_file = "# fenceloom settings\n" + connection_table + "\n" +
-                              paths_table + "\n" + files_table + "\n" + commands_table;
+const std::string full_file = "# fenceloom settings\n" + connection_table + "\n" + paths_table + "\n" +
+                              files_table + "\n" + commands_table;
 
-Settings full_settings() {
+Settings full_settings()
+{
     Settings s;
     s.connection.port = 8443;
     s.paths.savepath = "/srv/fw/save";
@@ -66,7 +63,8 @@ Settings full_settings() {
     return s;
 }
 
-Settings full_settings_with(const std::function<void(Settings&)>& edit) {
+Settings full_settings_with(const std::function<void(Settings&)>& edit)
+{
     Settings s = full_settings();
     edit(s);
     return s;
@@ -74,7 +72,8 @@ Settings full_settings_with(const std::function<void(Settings&)>& edit) {
 
 // The full file with one piece of it rewritten; a piece that is not there
 // would silently test the unchanged file, so that fails the test.
-std::string full_file_with(std::string_view from, std::string_view to) {
+std::string full_file_with(std::string_view from, std::string_view to)
+{
     std::string text = full_file;
     const std::size_t at = text.find(from);
     if (at == std::string::npos) {
@@ -85,7 +84,8 @@ std::string full_file_with(std::string_view from, std::string_view to) {
     return text;
 }
 
-TEST(Settings, FullFileFixtureDiffersFromEveryDefault) {
+TEST(Settings, FullFileFixtureDiffersFromEveryDefault)
+{
     const Settings file = full_settings();
     const Settings defaults;
     EXPECT_NE(file.connection.port, defaults.connection.port);
@@ -100,7 +100,8 @@ TEST(Settings, FullFileFixtureDiffersFromEveryDefault) {
     EXPECT_NE(file.commands.reload, defaults.commands.reload);
 }
 
-TEST(Settings, DefaultsAreTheDocumentedValues) {
+TEST(Settings, DefaultsAreTheDocumentedValues)
+{
     const Settings s;
     EXPECT_EQ(s.connection.port, 1969);
     EXPECT_EQ(s.paths.savepath, "/var/lib/fenceloom");
@@ -120,14 +121,13 @@ struct AcceptedCase {
     Settings expected;
 };
 
-TEST(Settings, CompleteFileIsTakenWithExactlyItsValues) {
+TEST(Settings, CompleteFileIsTakenWithExactlyItsValues)
+{
     const std::vector<AcceptedCase> cases = {
         {"full file", full_file, full_settings()},
-        {"byte-order mark before the full file", "\xEF\xBB\xBF" + full_file,
-         full_settings()},
+        {"byte-order mark before the full file", "\xEF\xBB\xBF" + full_file, full_settings()},
         {"extras at the root, in an extra table and inside files",
-         "owner = \"ops\"\nratio = 0.5\n" +
-             full_file_with("[files]\n", "[files]\nmode = 0o644\nNft = 7\n") +
+         "owner = \"ops\"\nratio = 0.5\n" + full_file_with("[files]\n", "[files]\nmode = 0o644\nNft = 7\n") +
              "[extra]\nflag = true\nwhen = 2024-01-01T00:00:00Z\n"
              "list = [1, \"a\", [2.5]]\nnested = { deep = { x = 1 } }\n",
          full_settings()},
@@ -143,8 +143,7 @@ TEST(Settings, CompleteFileIsTakenWithExactlyItsValues) {
          full_settings_with([](Settings& s) { s.connection.port = 1969; })},
         {"port with digit separators", full_file_with("port = 8443", "port = 8_080"),
          full_settings_with([](Settings& s) { s.connection.port = 8080; })},
-        {"empty webserver",
-         full_file_with("webserver = \"/usr/local/libexec/fw-web\"", "webserver = \"\""),
+        {"empty webserver", full_file_with("webserver = \"/usr/local/libexec/fw-web\"", "webserver = \"\""),
          full_settings_with([](Settings& s) { s.files.webserver = ""; })},
         {"literal string keeps its backslashes",
          full_file_with("nft = \"/usr/local/sbin/nft\"", "nft = 'C:\\bin\\nft'"),
@@ -152,11 +151,9 @@ TEST(Settings, CompleteFileIsTakenWithExactlyItsValues) {
         {"multi-line basic string with escapes",
          full_file_with("reload = \"/usr/local/bin/fw-reload --now\"",
                         "reload = \"\"\"\nfw-reload\\t--caf\\u00e9 \\\n    --now\"\"\""),
-         full_settings_with(
-             [](Settings& s) { s.commands.reload = "fw-reload\t--caf\xC3\xA9 --now"; })},
+         full_settings_with([](Settings& s) { s.commands.reload = "fw-reload\t--caf\xC3\xA9 --now"; })},
         {"multi-line literal string",
-         full_file_with("tlskey = \"/etc/fw/tls/server.key\"",
-                        "tlskey = '''\n/etc/fw/tls/a\\b\n'''"),
+         full_file_with("tlskey = \"/etc/fw/tls/server.key\"", "tlskey = '''\n/etc/fw/tls/a\\b\n'''"),
          full_settings_with([](Settings& s) { s.files.tlskey = "/etc/fw/tls/a\\b\n"; })},
         {"paths as an array of three; the third, not even text, is ignored",
          "paths = [\"/p/one\", \"/p/two\", 3]\n" + full_file_with(paths_table, ""),
@@ -168,11 +165,8 @@ TEST(Settings, CompleteFileIsTakenWithExactlyItsValues) {
          "connection = [ 8080 ]\n" + full_file_with(connection_table, ""),
          full_settings_with([](Settings& s) { s.connection.port = 8080; })},
         {"files as an array in field order",
-         "files = [\"f1\", \"f2\", \"f3\", \"f4\", \"f5\", \"f6\"]\n" +
-             full_file_with(files_table, ""),
-         full_settings_with([](Settings& s) {
-             s.files = {"f1", "f2", "f3", "f4", "f5", "f6"};
-         })},
+         "files = [\"f1\", \"f2\", \"f3\", \"f4\", \"f5\", \"f6\"]\n" + full_file_with(files_table, ""),
+         full_settings_with([](Settings& s) { s.files = {"f1", "f2", "f3", "f4", "f5", "f6"}; })},
         {"dotted keys and inline tables",
          "connection.port = 8443\n"
          "paths = { savepath = \"/srv/fw/save\", htmlpath = \"/srv/fw/html\" }\n"
@@ -196,13 +190,13 @@ struct RejectedCase {
     std::string text;
 };
 
-TEST(Settings, FileThatDoesNotMapCompletelyYieldsOnlyDefaults) {
+TEST(Settings, FileThatDoesNotMapCompletelyYieldsOnlyDefaults)
+{
     const std::vector<RejectedCase> cases = {
         {"empty file", ""},
         {"comments only", "# nothing\n   # at all\n"},
         {"tlscert missing", full_file_with("tlscert = \"/etc/fw/tls/server.crt\"\n", "")},
-        {"commands table missing",
-         full_file_with(commands_table, "")},
+        {"commands table missing", full_file_with(commands_table, "")},
         {"port above range", full_file_with("port = 8443", "port = 70000")},
         {"port just above range", full_file_with("port = 8443", "port = 65536")},
         {"port negative", full_file_with("port = 8443", "port = -1")},
@@ -211,22 +205,18 @@ TEST(Settings, FileThatDoesNotMapCompletelyYieldsOnlyDefaults) {
         {"port as boolean", full_file_with("port = 8443", "port = true")},
         {"port spelled with a capital", full_file_with("port = 8443", "Port = 8443")},
         {"nft as integer", full_file_with("nft = \"/usr/local/sbin/nft\"", "nft = 42")},
-        {"reload as array of words",
-         full_file_with("reload = \"/usr/local/bin/fw-reload --now\"",
-                        "reload = [\"fw-reload\", \"--now\"]")},
+        {"reload as array of words", full_file_with("reload = \"/usr/local/bin/fw-reload --now\"",
+                                                    "reload = [\"fw-reload\", \"--now\"]")},
         {"key defined twice",
          full_file_with("conf = \"/etc/fw/live.conf\"\n",
                         "conf = \"/etc/fw/live.conf\"\nconf = \"/etc/fw/other.conf\"\n")},
-        {"paths as an array of one",
-         "paths = [\"/p/one\"]\n" + full_file_with(paths_table, "")},
+        {"paths as an array of one", "paths = [\"/p/one\"]\n" + full_file_with(paths_table, "")},
         {"paths array with a non-text element in a used position",
          "paths = [\"/p/one\", 2]\n" + full_file_with(paths_table, "")},
-        {"connection as a date",
-         "connection = 1979-05-27\n" + full_file_with(connection_table, "")},
+        {"connection as a date", "connection = 1979-05-27\n" + full_file_with(connection_table, "")},
         {"connection as text", "connection = \"8443\"\n" + full_file_with(connection_table, "")},
         {"syntax error in an extra table", full_file + "[extra]\nbroken = \n"},
-        {"invalid UTF-8 inside a string",
-         full_file_with("/etc/fw/live.conf", "/etc/fw/\xC0\xAF.conf")},
+        {"invalid UTF-8 inside a string", full_file_with("/etc/fw/live.conf", "/etc/fw/\xC0\xAF.conf")},
     };
     for (const RejectedCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,16 +226,19 @@ TEST(Settings, FileThatDoesNotMapCompletelyYieldsOnlyDefaults) {
 
 class SettingsFile : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char name[] = "/tmp/fenceloom-settings-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
-    std::string write(const char* name, std::string_view bytes) {
+    std::string write(const char* name, std::string_view bytes)
+    {
         const std::string path = dir + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
@@ -254,16 +247,19 @@ protected:
     std::string dir;
 };
 
-TEST_F(SettingsFile, ValidFileIsTaken) {
+TEST_F(SettingsFile, ValidFileIsTaken)
+{
     EXPECT_EQ(load_settings_file(write("fenceloom", full_file).c_str()), full_settings());
 }
 
-TEST_F(SettingsFile, ByteOrderMarkOnDiskIsSkipped) {
+TEST_F(SettingsFile, ByteOrderMarkOnDiskIsSkipped)
+{
     const std::string path = write("fenceloom", "\xEF\xBB\xBF" + full_file);
     EXPECT_EQ(load_settings_file(path.c_str()), full_settings());
 }
 
-TEST_F(SettingsFile, UnusableFileYieldsOnlyDefaults) {
+TEST_F(SettingsFile, UnusableFileYieldsOnlyDefaults)
+{
     const std::string missing = dir + "/absent";
     const std::string directory = dir + "/adir";
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);

@@ -83,7 +83,8 @@ TEST(Startup, RejectedHandshakeIsReportedAndTheWebServerLeftRunning)
         {"lower case", "ok\n", "Webserver failed to initialize: ok\n\n"},
         {"leading space", " OK\n", "Webserver failed to initialize:  OK\n\n"},
         {"other text", "starting\nOK\n", "Webserver failed to initialize: starting\n\n"},
-        {"line far over the buffer", long_line + "\n", "Webserver failed to initialize: " + long_line + "\n\n"},
+        {"line far over the buffer", long_line + "\n",
+         "Webserver failed to initialize: " + long_line + "\n\n"},
     };
     for (const auto& c : cases) {
         WebRun run;
@@ -223,4 +224,4 @@ TEST(Startup, SettingsFileChoosesTheWebServerAndAFaultyOneFallsBackToDefaults)
     EXPECT_NE(supervisor_stderr(missing.sup).find("failed to execute process"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,10 @@ TEST(Utf8, AcceptsWellFormedAndRejectsEveryIllFormedShape)
         {"above U+10FFFF", "\xF4\x90\x80\x80", false},
         {"lead 0xF5", "\xF5\x80\x80\x80", false},
         {"truncated at end", "ab\xE2\x82", false},
-        {"truncated before ascii", "\xE2\x82" "a", false},
+        {"truncated before ascii",
+         "\xE2\x82"
+         "a",
+         false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_utf8(c.bytes), c.valid) << c.name;
@@ -60,9 +63,9 @@ TEST(Utf8, StreamAcceptsSequencesSplitAcrossPiecesAndRemembersFaults)
 TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEndsOnly)
 {
     const char* spaces[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-        "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+        "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
     };
     for (const char* sp : spaces) {
         std::string padded = std::string(sp) + sp + "ab" + sp + "cd" + sp;
@@ -90,4 +93,4 @@ TEST(Hex, EncodesLowercaseHighNibbleFirstAndReadsBothCases)
         EXPECT_EQ(hex_digit_value(c), -1) << int(c);
 }
 
-} // namespace
+}  // namespace

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,12 +87,10 @@ TEST(OpenChannel, RejectsStartupLinesThatAreNotExactlySixtyFourHexDigits)
         {"nothing at all", "", "closed the channel before sending the key line"},
         {"key short by one digit", key_digits.substr(1) + "\n" + iv_digits + "\n",
          "key line holds 63 characters"},
-        {"key long by one digit", key_digits + "0\n" + iv_digits + "\n",
-         "key line holds 65 characters"},
+        {"key long by one digit", key_digits + "0\n" + iv_digits + "\n", "key line holds 65 characters"},
         {"key with a letter past f", "g" + key_digits.substr(1) + "\n" + iv_digits + "\n",
          "key line holds 0x67 at position 0, which is not a hex digit"},
-        {"key ended by CR LF", key_digits + "\r\n" + iv_digits + "\n",
-         "key line holds 65 characters"},
+        {"key ended by CR LF", key_digits + "\r\n" + iv_digits + "\n", "key line holds 65 characters"},
         {"key with a space inside", key_digits.substr(0, 40) + " " + key_digits.substr(41) + "\n",
          "key line holds 0x20 at position 40"},
         {"key cut off before its line feed", key_digits, "key line ended after 64 bytes without a line feed"},
@@ -118,7 +115,8 @@ TEST(OpenChannel, RejectsStartupLinesThatAreNotExactlySixtyFourHexDigits)
 
 TEST(OpenChannel, AnswersOkAfterValidLinesInEitherCase)
 {
-    for (const std::string& key : {key_digits, std::string("00112233445566778899AABBCCDDEEFF00112233445566778899AaBbCcDdEeFf")}) {
+    for (const std::string& key :
+         {key_digits, std::string("00112233445566778899AABBCCDDEEFF00112233445566778899AaBbCcDdEeFf")}) {
         Wire wire;
         write_bytes(wire.to_client.write_end, key + "\n" + iv_digits + "\n");
         ASSERT_EQ(wire.open(), std::nullopt);
@@ -206,4 +204,4 @@ TEST(ReadResponse, ReportsMalformedOrMissingResponseLines)
     }
 }
 
-} // namespace
+}  // namespace

@@ -28,13 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string valid_ruleset =
-    "table inet fenceloom_test {\n"
-    "\tchain input {\n"
-    "\t\ttype filter hook input priority 0; policy accept;\n"
-    "\t\ttcp dport 2222 drop\n"
-    "\t}\n"
-    "}\n";
+const std::string valid_ruleset = "table inet fenceloom_test {\n"
+                                  "\tchain input {\n"
+                                  "\t\ttype filter hook input priority 0; policy accept;\n"
+                                  "\t\ttcp dport 2222 drop\n"
+                                  "\t}\n"
+                                  "}\n";
 
 const std::string broken_ruleset = "table inet fenceloom_test {\n\tchain input {\n\t\tbogus words here\n";
 
@@ -97,20 +96,35 @@ protected:
         write_file(dir / "bridge.sh",
                    "#!/bin/sh\n"
                    "exec 3<&0\n"
-                   "cat <&3 >'" + (dir / "to_client").string() + "' &\n"
-                   "exec cat '" + (dir / "from_client").string() + "'\n",
+                   "cat <&3 >'" +
+                       (dir / "to_client").string() +
+                       "' &\n"
+                       "exec cat '" +
+                       (dir / "from_client").string() + "'\n",
                    fs::perms(0755));
         write_file(live(), "");
-        write_file(dir / "etc-upper" / "fenceloom",
-                   "[connection]\nport = 1969\n"
-                   "[paths]\nsavepath = '" + dir.string() + "'\nhtmlpath = '" + dir.string() + "'\n"
-                   "[files]\nnft = '/usr/sbin/nft'\n"
-                   "test = '" + candidate().string() + "'\n"
-                   "conf = '" + live().string() + "'\n"
-                   "webserver = '" + (dir / "bridge.sh").string() + "'\n"
-                   "tlskey = '" + (dir / "unused.key").string() + "'\n"
-                   "tlscert = '" + (dir / "unused.crt").string() + "'\n"
-                   "[commands]\nreload = '/usr/sbin/nft -f " + live().string() + "'\n");
+        write_file(dir / "etc-upper" / "fenceloom", "[connection]\nport = 1969\n"
+                                                    "[paths]\nsavepath = '" +
+                                                        dir.string() + "'\nhtmlpath = '" + dir.string() +
+                                                        "'\n"
+                                                        "[files]\nnft = '/usr/sbin/nft'\n"
+                                                        "test = '" +
+                                                        candidate().string() +
+                                                        "'\n"
+                                                        "conf = '" +
+                                                        live().string() +
+                                                        "'\n"
+                                                        "webserver = '" +
+                                                        (dir / "bridge.sh").string() +
+                                                        "'\n"
+                                                        "tlskey = '" +
+                                                        (dir / "unused.key").string() +
+                                                        "'\n"
+                                                        "tlscert = '" +
+                                                        (dir / "unused.crt").string() +
+                                                        "'\n"
+                                                        "[commands]\nreload = '/usr/sbin/nft -f " +
+                                                        live().string() + "'\n");
         start_supervisor();
         ASSERT_NE(pid, -1);
         // Each open waits for the bridge to open the other end.
@@ -143,8 +157,8 @@ protected:
         pid = fork();
         ASSERT_NE(pid, -1) << std::strerror(errno);
         if (pid == 0) {
-            execlp("unshare", "unshare", "--mount", "--net", "sh", "-c", script.c_str(),
-                   FENCELOOM_BINARY, stderr_path.c_str(), static_cast<char*>(nullptr));
+            execlp("unshare", "unshare", "--mount", "--net", "sh", "-c", script.c_str(), FENCELOOM_BINARY,
+                   stderr_path.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -263,4 +277,4 @@ TEST_F(RealSupervisor, ChannelClosedWithoutFarewellIsAFatalStop)
     EXPECT_NE(read_file(dir / "stderr").find("fenceloom: thread 'main' stopped at"), std::string::npos);
 }
 
-} // namespace
+}  // namespace
