@@ -36,115 +36,111 @@ Channel::~Channel() = default;
 
 namespace {
 
-    constexpr std::size_t key_digits = 64;
+constexpr std::size_t key_digits = 64;
 
-    std::string describe_byte(char c)
-    {
-        return "0x" + to_hex(std::string_view(&c, 1));
-    }
+std::string describe_byte(char c)
+{
+    return "0x" + to_hex(std::string_view(&c, 1));
+}
 
-    Failure parse_key_material(std::string_view name, std::string_view line,
-                               std::array<unsigned char, 32>& bytes)
-    {
-        if (line.empty())
-            return "the supervisor closed the channel before sending the " + std::string(name);
-        if (line.back() != '\n')
-            return "the " + std::string(name) + " ended after " + std::to_string(line.size()) +
-                   " bytes without a line feed";
-        std::string_view digits = line.substr(0, line.size() - 1);
-        if (digits.size() != key_digits)
-            return "the " + std::string(name) + " holds " + std::to_string(digits.size()) +
-                   " characters before its line feed; it must hold exactly 64 hex digits";
-        for (std::size_t i = 0; i < digits.size(); i += 2) {
-            const int high = hex_digit_value(digits[i]);
-            const int low = hex_digit_value(digits[i + 1]);
-            if (high < 0 || low < 0) {
-                const std::size_t at = high < 0 ? i : i + 1;
-                return "the " + std::string(name) + " holds " + describe_byte(digits[at]) + " at position " +
-                       std::to_string(at) + ", which is not a hex digit";
-            }
-            bytes[i / 2] = static_cast<unsigned char>(high << 4 | low);
+Failure parse_key_material(std::string_view name, std::string_view line, std::array<unsigned char, 32>& bytes)
+{
+    if (line.empty())
+        return "the supervisor closed the channel before sending the " + std::string(name);
+    if (line.back() != '\n')
+        return "the " + std::string(name) + " ended after " + std::to_string(line.size()) +
+               " bytes without a line feed";
+    std::string_view digits = line.substr(0, line.size() - 1);
+    if (digits.size() != key_digits)
+        return "the " + std::string(name) + " holds " + std::to_string(digits.size()) +
+               " characters before its line feed; it must hold exactly 64 hex digits";
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const int high = hex_digit_value(digits[i]);
+        const int low = hex_digit_value(digits[i + 1]);
+        if (high < 0 || low < 0) {
+            const std::size_t at = high < 0 ? i : i + 1;
+            return "the " + std::string(name) + " holds " + describe_byte(digits[at]) + " at position " +
+                   std::to_string(at) + ", which is not a hex digit";
         }
-        return std::nullopt;
+        bytes[i / 2] = static_cast<unsigned char>(high << 4 | low);
     }
+    return std::nullopt;
+}
 
-    Failure read_key_material(LineReader& reader, std::string_view name, std::array<unsigned char, 32>& bytes)
-    {
-        std::string line;
-        line.reserve(key_digits + 1);
-        Failure failure;
-        if (Failure f = read_line(reader, line))
-            failure = "reading the " + std::string(name) + ": " + *f;
-        else
-            failure = parse_key_material(name, line, bytes);
-        OPENSSL_cleanse(line.data(), line.size());
-        return failure;
-    }
+Failure read_key_material(LineReader& reader, std::string_view name, std::array<unsigned char, 32>& bytes)
+{
+    std::string line;
+    line.reserve(key_digits + 1);
+    Failure failure;
+    if (Failure f = read_line(reader, line))
+        failure = "reading the " + std::string(name) + ": " + *f;
+    else
+        failure = parse_key_material(name, line, bytes);
+    OPENSSL_cleanse(line.data(), line.size());
+    return failure;
+}
 
-    struct CipherCtxFree {
-        void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-    };
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
 
-    Failure encrypt_command(const ChannelState& state, std::string_view command, std::string& ciphertext)
-    {
-        // One block of padding at most is added to the input.
-        if (command.size() > INT_MAX - 16)
-            return "the command is longer than " + std::to_string(INT_MAX - 16) + " bytes";
-        std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-        if (!ctx)
-            return "EVP_CIPHER_CTX_new: " + describe_openssl_errors();
-        // AES-256-CBC reads exactly 16 bytes of IV from the pointer it is given;
-        // the supervisor's cipher takes the same first 16 bytes of the IV value.
-        if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, state.key.data(), state.iv.data()) != 1)
-            return "EVP_EncryptInit_ex: " + describe_openssl_errors();
+Failure encrypt_command(const ChannelState& state, std::string_view command, std::string& ciphertext)
+{
+    // One block of padding at most is added to the input.
+    if (command.size() > INT_MAX - 16)
+        return "the command is longer than " + std::to_string(INT_MAX - 16) + " bytes";
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return "EVP_CIPHER_CTX_new: " + describe_openssl_errors();
+    // AES-256-CBC reads exactly 16 bytes of IV from the pointer it is given;
+    // the supervisor's cipher takes the same first 16 bytes of the IV value.
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, state.key.data(), state.iv.data()) != 1)
+        return "EVP_EncryptInit_ex: " + describe_openssl_errors();
 
-        ciphertext.resize(command.size() + 16);
-        auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
-        int update_len = 0;
-        if (EVP_EncryptUpdate(ctx.get(), out, &update_len,
-                              reinterpret_cast<const unsigned char*>(command.data()),
-                              static_cast<int>(command.size())) != 1)
-            return "EVP_EncryptUpdate: " + describe_openssl_errors();
-        int final_len = 0;
-        if (EVP_EncryptFinal_ex(ctx.get(), out + update_len, &final_len) != 1)
-            return "EVP_EncryptFinal_ex: " + describe_openssl_errors();
-        ciphertext.resize(static_cast<std::size_t>(update_len + final_len));
-        return std::nullopt;
-    }
+    ciphertext.resize(command.size() + 16);
+    auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
+    int update_len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), out, &update_len, reinterpret_cast<const unsigned char*>(command.data()),
+                          static_cast<int>(command.size())) != 1)
+        return "EVP_EncryptUpdate: " + describe_openssl_errors();
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), out + update_len, &final_len) != 1)
+        return "EVP_EncryptFinal_ex: " + describe_openssl_errors();
+    ciphertext.resize(static_cast<std::size_t>(update_len + final_len));
+    return std::nullopt;
+}
 
-    Failure decode_response_line(std::string_view line, std::string& response)
-    {
-        if (line.empty())
-            return "the supervisor closed the channel";
-        if (line.back() != '\n')
-            return "the response line ended after " + std::to_string(line.size()) +
-                   " bytes without a line feed";
-        std::string_view digits = line.substr(0, line.size() - 1);
-        if (digits.size() % 2 != 0)
-            return "the response line holds an odd number (" + std::to_string(digits.size()) +
-                   ") of hex digits";
-        response.clear();
-        response.reserve(digits.size() / 2);
-        for (std::size_t i = 0; i < digits.size(); i += 2) {
-            const int high = hex_digit_value(digits[i]);
-            const int low = hex_digit_value(digits[i + 1]);
-            if (high < 0 || low < 0) {
-                const std::size_t at = high < 0 ? i : i + 1;
-                response.clear();
-                return "the response line holds " + describe_byte(digits[at]) + " at position " +
-                       std::to_string(at) + ", which is not a hex digit";
-            }
-            response += static_cast<char>(high << 4 | low);
+Failure decode_response_line(std::string_view line, std::string& response)
+{
+    if (line.empty())
+        return "the supervisor closed the channel";
+    if (line.back() != '\n')
+        return "the response line ended after " + std::to_string(line.size()) + " bytes without a line feed";
+    std::string_view digits = line.substr(0, line.size() - 1);
+    if (digits.size() % 2 != 0)
+        return "the response line holds an odd number (" + std::to_string(digits.size()) + ") of hex digits";
+    response.clear();
+    response.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const int high = hex_digit_value(digits[i]);
+        const int low = hex_digit_value(digits[i + 1]);
+        if (high < 0 || low < 0) {
+            const std::size_t at = high < 0 ? i : i + 1;
+            response.clear();
+            return "the response line holds " + describe_byte(digits[at]) + " at position " +
+                   std::to_string(at) + ", which is not a hex digit";
         }
-        return std::nullopt;
+        response += static_cast<char>(high << 4 | low);
     }
+    return std::nullopt;
+}
 
-    Failure require_open(const Channel& channel)
-    {
-        if (!channel.state)
-            return "the channel is not open";
-        return std::nullopt;
-    }
+Failure require_open(const Channel& channel)
+{
+    if (!channel.state)
+        return "the channel is not open";
+    return std::nullopt;
+}
 
 }  // namespace
 
