@@ -9,4 +9,4 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config \
   libssl-dev openssl libtomlplusplus-dev libgtest-dev libbenchmark-dev \
   libcpp-httplib-dev nftables curl util-linux mount iproute2 \
-  clang libclang-rt-dev valgrind man-db systemd
+  clang-16 libclang-rt-16-dev valgrind man-db systemd

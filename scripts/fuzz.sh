@@ -34,7 +34,8 @@ for target in decode_request_line settings_from_text read_line; do
         -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-" $dict \
         "$build/fuzz-corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
         runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 runs in \2 s/p' "$log")
-        echo "fuzz.sh: $target: $runs, no failure"
+        reach=$(sed -n 's/.*DONE *\(cov: [0-9]*\).*\(corp: [^ ]*\).*/\1, \2/p' "$log")
+        echo "fuzz.sh: $target: $runs ($reach), no failure"
     else
         echo "fuzz.sh: $target FAILED; the end of $log:" >&2
         tail -n 60 "$log" >&2

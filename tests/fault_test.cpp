@@ -15,6 +15,12 @@
 
 namespace {
 
+#ifdef FENCELOOM_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 struct Served {
     TempDir dir;
     Settings settings;
@@ -175,8 +181,11 @@ TEST(Fault, ThousandInstallsKeepDescriptorsAndMemoryFlat)
     const long rss_before = resident_kib(s.sup.pid);
     installs(900);
     EXPECT_EQ(open_descriptors(s.sup.pid), fds_before);
-    EXPECT_LE(resident_kib(s.sup.pid), rss_before + 256)
-        << "resident memory grew from " << rss_before << " KiB";
+    // AddressSanitizer holds freed blocks back on purpose.
+    if (!sanitized) {
+        EXPECT_LE(resident_kib(s.sup.pid), rss_before + 256)
+            << "resident memory grew from " << rss_before << " KiB";
+    }
     wait_until_catching_sigterm(s.sup.pid);
     kill(s.sup.pid, SIGTERM);
     peer_write(s.peer, request_line(s.keys, "done"));
@@ -185,6 +194,8 @@ TEST(Fault, ThousandInstallsKeepDescriptorsAndMemoryFlat)
 
 TEST(Fault, MemcheckFindsNothingInAWholeRun)
 {
+    if (sanitized)
+        GTEST_SKIP() << "valgrind cannot run a binary built with AddressSanitizer";
     if (system("command -v valgrind > /dev/null") != 0)
         GTEST_SKIP() << "valgrind is not installed";
     Served s;
