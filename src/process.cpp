@@ -44,6 +44,14 @@ Failure check_rc(int rc)
     return std::nullopt;
 }
 
+// Makes `fd` the program's descriptor `target`. dup2 clears close-on-exec on
+// the copy, so of the supervisor's descriptors only the ends named here pass
+// on.
+Failure plumb(SpawnSetup& setup, const Fd& fd, int target)
+{
+    return check_rc(posix_spawn_file_actions_adddup2(&setup.actions, fd.get(), target));
+}
+
 // The common part of every start: the argument vector, the signal reset and
 // the spawn itself. `setup.actions` already holds the stream plumbing.
 Failure spawn(const std::vector<std::string>& argv, SpawnSetup& setup, pid_t& pid)
@@ -80,19 +88,17 @@ Failure spawn(const std::vector<std::string>& argv, SpawnSetup& setup, pid_t& pi
 Failure launch_piped(const std::string& program, PipedProgram& out)
 {
     SpawnSetup setup;
-    if (auto f = check_rc(setup.attr_rc ? setup.attr_rc : setup.actions_rc))
-        return f;
     Pipe in;
     Pipe outp;
+    if (auto f = check_rc(setup.attr_rc ? setup.attr_rc : setup.actions_rc))
+        return f;
     if (auto f = open_pipe(in))
         return f;
     if (auto f = open_pipe(outp))
         return f;
-    // dup2 clears close-on-exec on the copy, so only these two ends pass on.
-    if (auto f = check_rc(posix_spawn_file_actions_adddup2(&setup.actions, in.read_end.get(), STDIN_FILENO)))
+    if (auto f = plumb(setup, in.read_end, STDIN_FILENO))
         return f;
-    if (auto f =
-            check_rc(posix_spawn_file_actions_adddup2(&setup.actions, outp.write_end.get(), STDOUT_FILENO)))
+    if (auto f = plumb(setup, outp.write_end, STDOUT_FILENO))
         return f;
     pid_t pid = -1;
     if (auto f = spawn({program}, setup, pid))
@@ -106,10 +112,10 @@ Failure launch_piped(const std::string& program, PipedProgram& out)
 Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdout_utf8, StepOutput& out)
 {
     SpawnSetup setup;
-    if (auto f = check_rc(setup.attr_rc ? setup.attr_rc : setup.actions_rc))
-        return f;
     Pipe outp;
     Pipe errp;
+    if (auto f = check_rc(setup.attr_rc ? setup.attr_rc : setup.actions_rc))
+        return f;
     if (auto f = open_pipe(outp))
         return f;
     if (auto f = open_pipe(errp))
@@ -117,9 +123,9 @@ Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdou
     auto& actions = setup.actions;
     if (auto f = check_rc(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)))
         return f;
-    if (auto f = check_rc(posix_spawn_file_actions_adddup2(&actions, outp.write_end.get(), STDOUT_FILENO)))
+    if (auto f = plumb(setup, outp.write_end, STDOUT_FILENO))
         return f;
-    if (auto f = check_rc(posix_spawn_file_actions_adddup2(&actions, errp.write_end.get(), STDERR_FILENO)))
+    if (auto f = plumb(setup, errp.write_end, STDERR_FILENO))
         return f;
     // Close-on-exec covers the supervisor's own descriptors; this also keeps
     // out any the supervisor itself inherited without the flag.

@@ -21,30 +21,6 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-struct Served {
-    TempDir dir;
-    Settings settings;
-    Supervisor sup;
-    Peer peer;
-    KeyLines keys;
-};
-
-void serve(Served& s, const std::function<void(Settings&)>& adjust = {}, RunOptions options = {})
-{
-    s.settings.files.webserver = peer_program();
-    s.settings.files.nft = write_script(s.dir, "check", "");
-    s.settings.files.test = s.dir.file("candidate");
-    s.settings.files.conf = s.dir.file("live");
-    s.settings.commands.reload = write_script(s.dir, "reload", "");
-    write_file(s.dir.file("candidate"), "candidate\n");
-    if (adjust)
-        adjust(s.settings);
-    options.settings = settings_toml(s.settings);
-    s.sup = start_supervisor(s.dir, options);
-    s.peer = accept_peer(s.sup);
-    s.keys = handshake(s.peer);
-}
-
 // The peer program exits once the test lets go of all its ends.
 void kill_web_server(Peer& peer)
 {
@@ -186,10 +162,7 @@ TEST(Fault, ThousandInstallsKeepDescriptorsAndMemoryFlat)
         EXPECT_LE(resident_kib(s.sup.pid), rss_before + 256)
             << "resident memory grew from " << rss_before << " KiB";
     }
-    wait_until_catching_sigterm(s.sup.pid);
-    kill(s.sup.pid, SIGTERM);
-    peer_write(s.peer, request_line(s.keys, "done"));
-    EXPECT_EQ(wait_exit(s.sup), 0);
+    stop_serving(s);
 }
 
 TEST(Fault, MemcheckFindsNothingInAWholeRun)

@@ -420,3 +420,27 @@ std::string request_line(const KeyLines& keys, std::string_view plaintext)
     out.resize(static_cast<std::size_t>(n + m));
     return to_hex(out) + "\n";
 }
+
+void serve(Served& s, const std::function<void(Settings&)>& adjust, RunOptions options)
+{
+    s.settings.files.webserver = peer_program();
+    s.settings.files.nft = write_script(s.dir, "check", "echo check >> " + s.dir.file("log"));
+    s.settings.files.test = s.dir.file("candidate");
+    s.settings.files.conf = s.dir.file("live");
+    s.settings.commands.reload = write_script(s.dir, "reload", "echo reload >> " + s.dir.file("log"));
+    write_file(s.dir.file("candidate"), "candidate\n");
+    if (adjust)
+        adjust(s.settings);
+    options.settings = settings_toml(s.settings);
+    s.sup = start_supervisor(s.dir, options);
+    s.peer = accept_peer(s.sup);
+    s.keys = handshake(s.peer);
+}
+
+void stop_serving(Served& s)
+{
+    wait_until_catching_sigterm(s.sup.pid);
+    ASSERT_EQ(kill(s.sup.pid, SIGTERM), 0);
+    peer_write(s.peer, request_line(s.keys, "nothing to do"));
+    EXPECT_EQ(wait_exit(s.sup), 0);
+}

@@ -7,6 +7,7 @@
 #include "fd.h"
 #include "settings.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,3 +108,20 @@ KeyLines handshake(Peer& peer);
 std::string request_line(const KeyLines& keys, std::string_view plaintext);
 
 std::string decode_hex(std::string_view hex);
+
+// A supervisor past the handshake, with the peer as its web server. The
+// check and reload steps are scripts that log their names to dir/log; the
+// copy step is the real cp, from dir/candidate to dir/live.
+struct Served {
+    TempDir dir;
+    Settings settings;
+    Supervisor sup;
+    Peer peer;
+    KeyLines keys;
+};
+void serve(Served& s, const std::function<void(Settings&)>& adjust = {}, RunOptions options = {});
+
+// Ends a served run the only way it ends normally: SIGTERM, then one more
+// request, which the loop handles before it looks at the flag. Expects exit
+// status 0.
+void stop_serving(Served& s);

@@ -15,38 +15,6 @@
 
 namespace {
 
-struct Served {
-    TempDir dir;
-    Settings settings;
-    Supervisor sup;
-    Peer peer;
-    KeyLines keys;
-};
-
-// Check and reload steps log one line each; the copy step is the real cp.
-void serve(Served& s, const std::function<void(Settings&)>& adjust = {})
-{
-    s.settings.files.webserver = peer_program();
-    s.settings.files.nft = write_script(s.dir, "check", "echo check >> " + s.dir.file("log"));
-    s.settings.files.test = s.dir.file("candidate");
-    s.settings.files.conf = s.dir.file("live");
-    s.settings.commands.reload = write_script(s.dir, "reload", "echo reload >> " + s.dir.file("log"));
-    write_file(s.dir.file("candidate"), "candidate\n");
-    if (adjust)
-        adjust(s.settings);
-    s.sup = start_supervisor(s.dir, with_settings(settings_toml(s.settings)));
-    s.peer = accept_peer(s.sup);
-    s.keys = handshake(s.peer);
-}
-
-void stop_serving(Served& s)
-{
-    wait_until_catching_sigterm(s.sup.pid);
-    ASSERT_EQ(kill(s.sup.pid, SIGTERM), 0);
-    peer_write(s.peer, request_line(s.keys, "nothing to do"));
-    EXPECT_EQ(wait_exit(s.sup), 0);
-}
-
 std::string response_text(const std::string& line)
 {
     EXPECT_FALSE(line.empty()) << "no response line";
