@@ -439,7 +439,9 @@ void serve(Served& s, const std::function<void(Settings&)>& adjust, RunOptions o
 
 void stop_serving(Served& s)
 {
-    wait_until_catching_sigterm(s.sup.pid);
+    // Signalled any earlier, between an answer and the next look at the
+    // flag, the supervisor would rightly end without reading the request.
+    wait_until_reading(s.sup.pid);
     ASSERT_EQ(kill(s.sup.pid, SIGTERM), 0);
     peer_write(s.peer, request_line(s.keys, "nothing to do"));
     EXPECT_EQ(wait_exit(s.sup), 0);

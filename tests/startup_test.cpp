@@ -38,11 +38,10 @@ void start(WebRun& run, RunOptions options = {})
     run.peer = accept_peer(run.sup);
 }
 
-// Ends a served run the only way it ends normally: SIGTERM, then one more
-// request, which the loop handles before it looks at the flag.
+// Ends a served run: SIGTERM while the loop waits, then one more request.
 void stop_serving(WebRun& run, const KeyLines& keys)
 {
-    wait_until_catching_sigterm(run.sup.pid);
+    wait_until_reading(run.sup.pid);
     ASSERT_EQ(kill(run.sup.pid, SIGTERM), 0);
     peer_write(run.peer, request_line(keys, "nothing to do"));
 }
