@@ -2,22 +2,19 @@
 // supervisor's memory must not follow the amount a step prints, and a UTF-8
 // sequence cut in two by the pipe must be judged as one.
 
+#include "harness.h"
 #include "install.h"
 #include "process.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,24 +30,13 @@ std::string gibibyte_script(const std::string& last_byte)
 
 class BoundedOutput : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = testing::TempDir() + "fenceloom-bounded-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     // A shell script that stands in for a step program.
     std::string script(const std::string& name, const std::string& body)
     {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\n" << body;
-        EXPECT_EQ(chmod(path.c_str(), 0755), 0) << std::strerror(errno);
-        return path;
+        return write_script(dir, name, body);
     }
 
-    std::string dir;
+    TempDir dir;
 };
 
 // What one run looked like from inside a fresh process: its outcome, and how
@@ -142,8 +128,8 @@ TEST_F(BoundedOutputDeathTest, GibibyteOfStdoutWithBadLastByteFromCheckIsFatalSt
 {
     Settings settings;
     settings.files.nft = script("nft", gibibyte_script("\\377"));
-    settings.files.test = dir + "/candidate";
-    settings.files.conf = dir + "/live";
+    settings.files.test = dir.file("candidate");
+    settings.files.conf = dir.file("live");
     settings.commands.reload = script("reload", "");
     EXPECT_EXIT(run_install(settings), testing::ExitedWithCode(101),
                 "standard output did not contain valid UTF-8");
