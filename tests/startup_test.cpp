@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -46,7 +45,11 @@ void stop_serving(WebRun& run, const KeyLines& keys)
     peer_write(run.peer, request_line(keys, "nothing to do"));
 }
 
-const std::regex key_line_form("[0-9a-f]{64}\n");
+// 64 lowercase hex digits and a line feed.
+bool is_key_line(const std::string& line)
+{
+    return line.size() == 65 && line.back() == '\n' && line.find_first_not_of("0123456789abcdef") == 64;
+}
 
 TEST(Startup, SendsFreshKeyAndIvLinesKeyFirst)
 {
@@ -55,8 +58,8 @@ TEST(Startup, SendsFreshKeyAndIvLinesKeyFirst)
         WebRun run;
         start(run);
         KeyLines keys = read_key_lines(run.peer);
-        EXPECT_TRUE(std::regex_match(keys.key_line, key_line_form)) << keys.key_line;
-        EXPECT_TRUE(std::regex_match(keys.iv_line, key_line_form)) << keys.iv_line;
+        EXPECT_TRUE(is_key_line(keys.key_line)) << keys.key_line;
+        EXPECT_TRUE(is_key_line(keys.iv_line)) << keys.iv_line;
         run.peer.to_supervisor.reset();
         EXPECT_EQ(wait_exit(run.sup), 0);
         EXPECT_EQ(supervisor_stderr(run.sup), "Webserver failed to initialize: \n");
@@ -165,7 +168,7 @@ TEST(Startup, WebServerFoundOnPathByBareName)
     options.environment = {"PATH=" + folder + ":/usr/bin:/bin"};
     start(run, options);
     KeyLines keys = read_key_lines(run.peer);
-    EXPECT_TRUE(std::regex_match(keys.key_line, key_line_form));
+    EXPECT_TRUE(is_key_line(keys.key_line)) << keys.key_line;
     run.peer.to_supervisor.reset();
     EXPECT_EQ(wait_exit(run.sup), 0);
 }
