@@ -6,20 +6,14 @@
 // its peak memory to FENCELOOM_BENCH_OUT. Then it lets the supervisor go the ordinary way:
 // SIGTERM and one more request.
 
-#include "fatal.h"
-#include "hex.h"
-#include "io.h"
+#include "fenceloom_client.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <string_view>
 
 #include "bench_clock.h"
 
@@ -39,60 +33,6 @@ const char* required_env(const char* name)
     return value;
 }
 
-std::array<unsigned char, 32> bytes_of_key_line(const std::string& line)
-{
-    std::array<unsigned char, 32> bytes{};
-    if (line.size() != 2 * bytes.size() + 1 || line.back() != '\n')
-        fail("key material line of unexpected length");
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        int high = hex_digit_value(line[2 * i]);
-        int low = hex_digit_value(line[2 * i + 1]);
-        if (high < 0 || low < 0)
-            fail("key material line holds a non-hex byte");
-        bytes[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return bytes;
-}
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
-// A request line: the command under AES-256-CBC with the key and the first
-// 16 bytes of the IV value, PKCS#7 padded, as hex digits and "\n".
-std::string request_line(const std::array<unsigned char, 32>& key, const std::array<unsigned char, 32>& iv,
-                         std::string_view command)
-{
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    std::string cipher(command.size() + 16, '\0');
-    auto* out = reinterpret_cast<unsigned char*>(cipher.data());
-    int update_len = 0;
-    int final_len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out, &update_len, reinterpret_cast<const unsigned char*>(command.data()),
-                          static_cast<int>(command.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), out + update_len, &final_len) != 1)
-        fail("encrypting a request: " + describe_openssl_errors());
-    cipher.resize(static_cast<std::size_t>(update_len + final_len));
-    std::string line;
-    append_hex(line, cipher);
-    line += '\n';
-    return line;
-}
-
-void send(std::string_view line)
-{
-    if (Failure f = write_all(STDOUT_FILENO, line))
-        fail("writing to the supervisor: " + *f);
-}
-
-void receive(LineReader& reader, std::string& line)
-{
-    line.clear();
-    if (Failure f = read_line(reader, line))
-        fail("reading from the supervisor: " + *f);
-}
-
 }  // namespace
 
 int main()
@@ -101,27 +41,21 @@ int main()
     const long installs = std::strtol(required_env("FENCELOOM_BENCH_INSTALLS"), nullptr, 10);
     const char* out_path = required_env("FENCELOOM_BENCH_OUT");
 
-    LineReader reader;
-    reader.fd = Fd(STDIN_FILENO);
-    std::string key_line;
-    std::string iv_line;
-    receive(reader, key_line);
-    receive(reader, iv_line);
+    // The stamp falls after the handshake line is written too, a write of
+    // three bytes into an empty pipe.
+    fenceloom::Channel channel;
+    if (fenceloom::Failure f = fenceloom::open_channel(STDIN_FILENO, STDOUT_FILENO, channel))
+        fail("opening the channel: " + *f);
     const long long exec_to_key_lines_ns = ns_since_exec();
-    const auto key = bytes_of_key_line(key_line);
-    const auto iv = bytes_of_key_line(iv_line);
-    const std::string install = request_line(key, iv, "install");
-    const std::string farewell = request_line(key, iv, "goodbye");
 
-    send("OK\n");
     std::string response;
     const long long start = monotonic_ns();
     const long long cpu_start = cpu_ns(getppid());
     const long blocked_start = blocked_count(getppid());
     for (long i = 0; i < installs; ++i) {
-        send(install);
-        receive(reader, response);
-        if (response != "4f4b\n")
+        if (fenceloom::Failure f = fenceloom::request_install(channel, response))
+            fail("install " + std::to_string(i) + ": " + *f);
+        if (response != "OK")
             fail("install " + std::to_string(i) + " answered " + response);
     }
     const long long elapsed = monotonic_ns() - start;
@@ -149,9 +83,9 @@ int main()
     // tells us it has gone.
     if (kill(getppid(), SIGTERM) != 0)
         fail("cannot signal the supervisor");
-    send(farewell);
-    receive(reader, response);
-    if (!response.empty())
+    if (fenceloom::Failure f = fenceloom::send_farewell(channel))
+        fail("saying farewell: " + *f);
+    if (!fenceloom::read_response(channel, response))
         fail("unexpected answer to the farewell: " + response);
     return 0;
 }
