@@ -1,6 +1,7 @@
 // The files an administrator installs: the example settings file, the
 // manual page and the systemd unit.
 
+#include "harness.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path)
+// An installed file, which must be there.
+std::string read_installed_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "cannot open " << path;
@@ -32,54 +34,6 @@ std::string read_file(const fs::path& path)
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    ASSERT_TRUE(out) << "writing " << path;
-}
-
-struct Outcome {
-    int status = -1;     // exit status, or -1 when the command did not exit
-    std::string output;  // standard output and standard error together
-};
-
-Outcome run_shell(const std::string& command)
-{
-    Outcome outcome;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "popen: " << std::strerror(errno);
-        return outcome;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        outcome.output.append(buffer, n);
-    const int status = pclose(pipe);
-    if (status != -1 && WIFEXITED(status))
-        outcome.status = WEXITSTATUS(status);
-    return outcome;
-}
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir()
-    {
-        char name[] = "/tmp/fenceloom-deploy-XXXXXX";
-        if (!mkdtemp(name))
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        else
-            path = name;
-    }
-    ~ScratchDir()
-    {
-        if (!path.empty())
-            fs::remove_all(path);
-    }
-};
-
 // A settings file that fails to load also yields the defaults, so comparing
 // the example with the defaults alone would prove nothing. Each row changes
 // one value in the text: the result must differ from the defaults in that
@@ -87,7 +41,7 @@ struct ScratchDir {
 // at its default.
 TEST(ExampleSettingsFile, HoldsEveryKeyAtItsDefault)
 {
-    const std::string example = read_file(FENCELOOM_DEPLOY_DIR "/fenceloom.toml");
+    const std::string example = read_installed_file(FENCELOOM_DEPLOY_DIR "/fenceloom.toml");
     struct Row {
         std::string assignment;
         std::string replacement;
@@ -126,7 +80,8 @@ TEST(ExampleSettingsFile, HoldsEveryKeyAtItsDefault)
 
 TEST(ManualPage, RendersWithEverySectionAndNoWarnings)
 {
-    const Outcome rendered = run_shell("MANWIDTH=80 man --warnings -l " FENCELOOM_DEPLOY_DIR "/fenceloom.8");
+    const CommandResult rendered =
+        run_command("MANWIDTH=80 man --warnings -l " FENCELOOM_DEPLOY_DIR "/fenceloom.8");
     ASSERT_EQ(rendered.status, 0) << rendered.output;
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "SETTINGS", "RULESET INSTALLATION",
                                 "PROTOCOL", "SIGNALS", "EXIT STATUS", "DIAGNOSTICS", "FILES"})
@@ -144,17 +99,14 @@ TEST(ManualPage, RendersWithEverySectionAndNoWarnings)
 // unit and failed a broken one here; otherwise the test is skipped.
 TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
 {
-    if (run_shell("command -v systemd-analyze").status != 0)
+    if (run_command("command -v systemd-analyze").status != 0)
         GTEST_SKIP() << "systemd-analyze is not installed";
-    ScratchDir scratch;
-    ASSERT_FALSE(scratch.path.empty());
+    TempDir scratch;
     const std::string control = "[Service]\nType=exec\nExecStart=/bin/true\n";
-    write_file(scratch.path / "control-good.service", control);
-    write_file(scratch.path / "control-bad.service", control + "ProtectSystem=bogus\n");
-    const Outcome good =
-        run_shell("systemd-analyze verify " + (scratch.path / "control-good.service").string());
-    const Outcome bad =
-        run_shell("systemd-analyze verify " + (scratch.path / "control-bad.service").string());
+    write_file(scratch.file("control-good.service"), control);
+    write_file(scratch.file("control-bad.service"), control + "ProtectSystem=bogus\n");
+    const CommandResult good = run_command("systemd-analyze verify " + scratch.file("control-good.service"));
+    const CommandResult bad = run_command("systemd-analyze verify " + scratch.file("control-bad.service"));
     if (good.status != 0 || good.output != "" || bad.output == "")
         GTEST_SKIP() << "systemd-analyze verify does not judge units here: a minimal unit gave status "
                      << good.status << " \"" << good.output << "\", a broken one \"" << bad.output << "\"";
@@ -162,19 +114,18 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
     // The installed unit names the installed binary; verify checks that
     // ExecStart exists, so this copy names the one just built. The manual
     // page is looked up too, through MANPATH.
-    std::string unit = read_file(FENCELOOM_UNIT);
+    std::string unit = read_installed_file(FENCELOOM_UNIT);
     const std::string exec_start = "\nExecStart=";
     const std::size_t at = unit.find(exec_start);
     ASSERT_NE(at, std::string::npos);
     const std::size_t end = unit.find('\n', at + 1);
     unit.replace(at, end - at, exec_start + FENCELOOM_BINARY);
-    write_file(scratch.path / "fenceloom.service", unit);
-    fs::create_directories(scratch.path / "man" / "man8");
-    fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom.8", scratch.path / "man" / "man8" / "fenceloom.8");
+    write_file(scratch.file("fenceloom.service"), unit);
+    fs::create_directories(scratch.file("man/man8"));
+    fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom.8", scratch.file("man/man8/fenceloom.8"));
 
-    const Outcome verified =
-        run_shell("MANPATH=" + (scratch.path / "man").string() + " systemd-analyze verify " +
-                  (scratch.path / "fenceloom.service").string());
+    const CommandResult verified = run_command("MANPATH=" + scratch.file("man") + " systemd-analyze verify " +
+                                               scratch.file("fenceloom.service"));
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(verified.output, "");
 }

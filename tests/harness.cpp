@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -419,6 +420,30 @@ std::string request_line(const KeyLines& keys, std::string_view plaintext)
     EXPECT_TRUE(ok) << "encrypting a request";
     out.resize(static_cast<std::size_t>(n + m));
     return to_hex(out) + "\n";
+}
+
+CommandResult run_command(const std::string& command)
+{
+    CommandResult result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "popen: " << std::strerror(errno);
+        return result;
+    }
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        result.output.append(chunk, n);
+    const int status = pclose(pipe);
+    if (status != -1 && WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+CommandResult in_namespace_of(pid_t pid, const std::string& command)
+{
+    return run_command("nsenter -t " + std::to_string(pid) +
+                       (geteuid() == 0 ? "" : " -U --preserve-credentials") + " -n " + command);
 }
 
 void serve(Served& s, const std::function<void(Settings&)>& adjust, RunOptions options)

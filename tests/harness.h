@@ -109,6 +109,17 @@ std::string request_line(const KeyLines& keys, std::string_view plaintext);
 
 std::string decode_hex(std::string_view hex);
 
+// Runs a shell command line; its standard output and standard error
+// together, and its exit status (-1 when it did not exit).
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult run_command(const std::string& command);
+
+// A command run inside the supervisor's network namespace.
+CommandResult in_namespace_of(pid_t pid, const std::string& command);
+
 // A supervisor past the handshake, with the peer as its web server. The
 // check and reload steps are scripts that log their names to dir/log; the
 // copy step is the real cp, from dir/candidate to dir/live.

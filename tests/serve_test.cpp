@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <thread>
 
 namespace {
@@ -151,19 +149,6 @@ TEST(Serve, StepProgramsInheritNoneOfTheSupervisorsDescriptors)
     stop_serving(s);
 }
 
-// Runs a command inside the supervisor's network namespace.
-std::string in_namespace_of(pid_t pid, const std::string& command)
-{
-    std::string line = "nsenter -t " + std::to_string(pid) +
-                       (geteuid() == 0 ? "" : " -U --preserve-credentials") + " -n " + command + " 2>&1";
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(line.c_str(), "r"), pclose);
-    std::string out;
-    char chunk[4096];
-    while (pipe && std::fgets(chunk, sizeof chunk, pipe.get()))
-        out += chunk;
-    return out;
-}
-
 TEST(Serve, RealNftInstallsAValidRulesetAndAnswersABrokenOneWithItsOwnText)
 {
     Served s;
@@ -190,18 +175,18 @@ TEST(Serve, RealNftInstallsAValidRulesetAndAnswersABrokenOneWithItsOwnText)
     peer_write(s.peer, request_line(s.keys, "install"));
     EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
     EXPECT_EQ(read_file(s.dir.file("live.nft")), valid);
-    std::string ruleset = in_namespace_of(s.sup.pid, "nft list ruleset");
+    std::string ruleset = in_namespace_of(s.sup.pid, "nft list ruleset").output;
     EXPECT_NE(ruleset.find("table inet fenceloom_test"), std::string::npos) << ruleset;
     EXPECT_NE(ruleset.find("tcp dport 1969 accept"), std::string::npos) << ruleset;
 
     write_file(s.dir.file("candidate.nft"), broken);
     peer_write(s.peer, request_line(s.keys, "install"));
     std::string answer = response_text(peer_read_line(s.peer));
-    std::string direct = in_namespace_of(s.sup.pid, "nft -c -f " + s.dir.file("candidate.nft"));
+    std::string direct = in_namespace_of(s.sup.pid, "nft -c -f " + s.dir.file("candidate.nft")).output;
     EXPECT_NE(answer.find("Error:"), std::string::npos) << answer;
     EXPECT_EQ(answer, direct) << "the answer must be nft's own text, byte for byte";
     EXPECT_EQ(read_file(s.dir.file("live.nft")), valid);
-    EXPECT_EQ(in_namespace_of(s.sup.pid, "nft list ruleset"), ruleset);
+    EXPECT_EQ(in_namespace_of(s.sup.pid, "nft list ruleset").output, ruleset);
     stop_serving(s);
 }
 

@@ -1,32 +1,23 @@
 // The client against the real supervisor, run in private mount and network
 // namespaces with real nft, its settings file laid over /etc/fenceloom.
 //
-// The supervisor launches a two-line bridge script as its web server; the
-// bridge joins the supervisor's pipes to two FIFOs, and this process speaks
-// the client's side of the channel on those.
+// The supervisor launches the test peer as its web server; the peer hands
+// the supervisor's pipes to this process, which speaks the client's side of
+// the channel on them.
 
 #include "fenceloom_client.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string valid_ruleset = "table inet fenceloom_test {\n"
                                   "\tchain input {\n"
@@ -37,159 +28,51 @@ const std::string valid_ruleset = "table inet fenceloom_test {\n"
 
 const std::string broken_ruleset = "table inet fenceloom_test {\n\tchain input {\n\t\tbogus words here\n";
 
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms(0644))
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    ASSERT_TRUE(out) << "writing " << path;
-    fs::permissions(path, perms);
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Standard output of a shell command line, which must exit 0.
-std::string run_shell(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "popen: " << std::strerror(errno);
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
-
 class RealSupervisor : public ::testing::Test {
 protected:
-    fs::path dir;
-    pid_t pid = -1;
+    TempDir dir;
+    Supervisor sup;
+    Fd peer_control;  // keeps the peer program alive
     fenceloom::Channel channel;
 
-    fs::path candidate() const { return dir / "candidate.nft"; }
-    fs::path live() const { return dir / "live.nft"; }
+    std::string candidate() const { return dir.file("candidate.nft"); }
+    std::string live() const { return dir.file("live.nft"); }
 
     void SetUp() override
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for the mount and network namespaces and nft";
-        char name[] = "/tmp/fenceloom-client-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr) << std::strerror(errno);
-        dir = name;
-        fs::create_directories(dir / "etc-upper");
-        fs::create_directories(dir / "etc-work");
-        ASSERT_EQ(mkfifo((dir / "to_client").c_str(), 0600), 0) << std::strerror(errno);
-        ASSERT_EQ(mkfifo((dir / "from_client").c_str(), 0600), 0) << std::strerror(errno);
-        // The background cat needs its own copy of standard input: an
-        // asynchronous command of a non-interactive shell gets /dev/null.
-        write_file(dir / "bridge.sh",
-                   "#!/bin/sh\n"
-                   "exec 3<&0\n"
-                   "cat <&3 >'" +
-                       (dir / "to_client").string() +
-                       "' &\n"
-                       "exec cat '" +
-                       (dir / "from_client").string() + "'\n",
-                   fs::perms(0755));
+        Settings settings;
+        settings.files.webserver = peer_program();
+        settings.files.nft = "/usr/sbin/nft";
+        settings.files.test = candidate();
+        settings.files.conf = live();
+        settings.commands.reload = "/usr/sbin/nft -f " + live();
         write_file(live(), "");
-        write_file(dir / "etc-upper" / "fenceloom", "[connection]\nport = 1969\n"
-                                                    "[paths]\nsavepath = '" +
-                                                        dir.string() + "'\nhtmlpath = '" + dir.string() +
-                                                        "'\n"
-                                                        "[files]\nnft = '/usr/sbin/nft'\n"
-                                                        "test = '" +
-                                                        candidate().string() +
-                                                        "'\n"
-                                                        "conf = '" +
-                                                        live().string() +
-                                                        "'\n"
-                                                        "webserver = '" +
-                                                        (dir / "bridge.sh").string() +
-                                                        "'\n"
-                                                        "tlskey = '" +
-                                                        (dir / "unused.key").string() +
-                                                        "'\n"
-                                                        "tlscert = '" +
-                                                        (dir / "unused.crt").string() +
-                                                        "'\n"
-                                                        "[commands]\nreload = '/usr/sbin/nft -f " +
-                                                        live().string() + "'\n");
-        start_supervisor();
-        ASSERT_NE(pid, -1);
-        // Each open waits for the bridge to open the other end.
-        const int in = open((dir / "to_client").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(in, 0) << std::strerror(errno);
-        const int out = open((dir / "from_client").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(out, 0) << std::strerror(errno);
+        sup = start_supervisor(dir, with_settings(settings_toml(settings)));
+        Peer peer = accept_peer(sup);
+        ASSERT_GE(peer.from_supervisor.get(), 0);
+        peer_control = std::move(peer.control);
+        // The channel takes the two pipe ends over and closes them itself.
+        const int in = std::exchange(peer.from_supervisor.fd, -1);
+        const int out = std::exchange(peer.to_supervisor.fd, -1);
         ASSERT_EQ(fenceloom::open_channel(in, out, channel), std::nullopt);
     }
 
     void TearDown() override
     {
         channel = fenceloom::Channel();
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (!dir.empty())
-            fs::remove_all(dir);
-    }
-
-    // unshare execs the shell and the shell execs the supervisor, so `pid`
-    // is the supervisor's own.
-    void start_supervisor()
-    {
-        const std::string script =
-            "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (dir / "etc-upper").string() +
-            ",workdir=" + (dir / "etc-work").string() + " /etc && exec \"$0\" 2>\"$1\"";
-        const std::string stderr_path = (dir / "stderr").string();
-        pid = fork();
-        ASSERT_NE(pid, -1) << std::strerror(errno);
-        if (pid == 0) {
-            execlp("unshare", "unshare", "--mount", "--net", "sh", "-c", script.c_str(), FENCELOOM_BINARY,
-                   stderr_path.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        if (sup.pid > 0 && sup.status == -1) {
+            kill(sup.pid, SIGKILL);
+            waitpid(sup.pid, nullptr, 0);
         }
     }
 
     std::string ruleset_in_namespace() const
     {
-        return run_shell("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net nft list ruleset");
-    }
-
-    // After answering, the only place the supervisor sleeps is the read of
-    // the next request line, which comes after its look at SIGTERM.
-    void wait_until_reading_next_request() const
-    {
-        const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-        for (int tries = 0; tries < 1000; ++tries) {
-            const std::string stat = read_file(stat_path);
-            const std::size_t end_of_name = stat.rfind(')');
-            if (end_of_name != std::string::npos && stat.compare(end_of_name, 4, ") S ") == 0)
-                return;
-            usleep(10000);
-        }
-        ADD_FAILURE() << "the supervisor never went back to waiting for a request";
-    }
-
-    int wait_for_exit()
-    {
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        pid = -1;
-        EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-        return WEXITSTATUS(status);
+        const CommandResult listed = in_namespace_of(sup.pid, "nft list ruleset");
+        EXPECT_EQ(listed.status, 0) << listed.output;
+        return listed.output;
     }
 };
 
@@ -214,7 +97,7 @@ TEST_F(RealSupervisor, BrokenRulesetIsAnsweredWithNftsErrorAndNotInstalled)
 
     write_file(candidate(), broken_ruleset);
     ASSERT_EQ(fenceloom::request_install(channel, response), std::nullopt);
-    EXPECT_EQ(response.rfind(candidate().string() + ":3:", 0), 0u) << response;
+    EXPECT_EQ(response.rfind(candidate() + ":3:", 0), 0u) << response;
     EXPECT_NE(response.find("Error: syntax error"), std::string::npos) << response;
     EXPECT_EQ(read_file(live()), valid_ruleset);
     EXPECT_NE(ruleset_in_namespace().find("tcp dport 2222 drop"), std::string::npos);
@@ -240,13 +123,13 @@ TEST_F(RealSupervisor, SigtermTakesEffectAfterTheNextRequest)
     ASSERT_NE(response, "OK");
 
     write_file(candidate(), valid_ruleset);
-    wait_until_reading_next_request();
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    wait_until_reading(sup.pid);
+    ASSERT_EQ(kill(sup.pid, SIGTERM), 0);
     ASSERT_EQ(fenceloom::request_install(channel, response), std::nullopt);
     EXPECT_EQ(response, "OK");
-    EXPECT_EQ(wait_for_exit(), 0);
+    EXPECT_EQ(wait_exit(sup), 0);
     EXPECT_EQ(fenceloom::read_response(channel, response), "the supervisor closed the channel");
-    EXPECT_EQ(read_file(dir / "stderr"), "");
+    EXPECT_EQ(supervisor_stderr(sup), "");
 }
 
 // The stop a service manager makes: SIGTERM to the supervisor, then to the
@@ -256,11 +139,11 @@ TEST_F(RealSupervisor, FarewellAfterSigtermEndsTheRunWithStatusZero)
     write_file(candidate(), valid_ruleset);
     std::string response;
     ASSERT_EQ(fenceloom::request_install(channel, response), std::nullopt);
-    wait_until_reading_next_request();
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    wait_until_reading(sup.pid);
+    ASSERT_EQ(kill(sup.pid, SIGTERM), 0);
     ASSERT_EQ(fenceloom::send_farewell(channel), std::nullopt);
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(read_file(dir / "stderr"), "");
+    EXPECT_EQ(wait_exit(sup), 0);
+    EXPECT_EQ(supervisor_stderr(sup), "");
 }
 
 // What the farewell avoids: a web server that just goes away leaves the
@@ -270,11 +153,11 @@ TEST_F(RealSupervisor, ChannelClosedWithoutFarewellIsAFatalStop)
     write_file(candidate(), valid_ruleset);
     std::string response;
     ASSERT_EQ(fenceloom::request_install(channel, response), std::nullopt);
-    wait_until_reading_next_request();
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    wait_until_reading(sup.pid);
+    ASSERT_EQ(kill(sup.pid, SIGTERM), 0);
     channel = fenceloom::Channel();
-    EXPECT_EQ(wait_for_exit(), 101);
-    EXPECT_NE(read_file(dir / "stderr").find("fenceloom: thread 'main' stopped at"), std::string::npos);
+    EXPECT_EQ(wait_exit(sup), 101);
+    EXPECT_NE(supervisor_stderr(sup).find("fenceloom: thread 'main' stopped at"), std::string::npos);
 }
 
 }  // namespace
