@@ -27,38 +27,34 @@ inline long long ns_since_exec()
     return monotonic_ns() - std::strtoll(stamp, nullptr, 10);
 }
 
-// The peak resident set (VmHWM) of a process in KiB, or -1 when it cannot
-// be read.
-inline long peak_rss_kib(pid_t pid)
+// One number from /proc/PID/status, read with a scanf pattern such as
+// "VmHWM: %ld kB", or -1 when it cannot be read.
+inline long status_field(pid_t pid, const char* pattern)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/status";
     std::FILE* status = std::fopen(path.c_str(), "r");
     if (status == nullptr)
         return -1;
-    long kib = -1;
+    long value = -1;
     char row[256];
     while (std::fgets(row, sizeof row, status) != nullptr)
-        if (std::sscanf(row, "VmHWM: %ld kB", &kib) == 1)
+        if (std::sscanf(row, pattern, &value) == 1)
             break;
     std::fclose(status);
-    return kib;
+    return value;
 }
 
-// How often a process has blocked (voluntary context switches), or -1 when
-// it cannot be read. Each is a wake-up that a busy machine can delay.
+// The peak resident set (VmHWM) of a process in KiB.
+inline long peak_rss_kib(pid_t pid)
+{
+    return status_field(pid, "VmHWM: %ld kB");
+}
+
+// How often a process has blocked (voluntary context switches). Each is a
+// wake-up that a busy machine can delay.
 inline long blocked_count(pid_t pid)
 {
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
-    std::FILE* status = std::fopen(path.c_str(), "r");
-    if (status == nullptr)
-        return -1;
-    long count = -1;
-    char row[256];
-    while (std::fgets(row, sizeof row, status) != nullptr)
-        if (std::sscanf(row, "voluntary_ctxt_switches: %ld", &count) == 1)
-            break;
-    std::fclose(status);
-    return count;
+    return status_field(pid, "voluntary_ctxt_switches: %ld");
 }
 
 // Nanoseconds a process has spent on a CPU so far (the scheduler's own
