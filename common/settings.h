@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct Connection {
     std::uint16_t port = 1969;
@@ -53,3 +54,14 @@ Settings get_settings();
 // separate only so that tests and the fuzzer can reach them.
 Settings load_settings_file(const char* path);
 Settings settings_from_text(std::string_view text);
+
+// What the rules made of a file: the record taken (the defaults when any
+// reason was found) and every reason the file was refused, in file order of
+// the fields. The loaders above are these with the reasons dropped, so a
+// checker that prints them judges a file exactly as the supervisor does.
+struct SettingsCheck {
+    Settings settings;
+    std::vector<std::string> reasons;
+};
+SettingsCheck check_settings_file(const char* path);
+SettingsCheck check_settings_text(std::string_view text);
