@@ -52,8 +52,9 @@ Failure plumb(SpawnSetup& setup, const Fd& fd, int target)
     return check_rc(posix_spawn_file_actions_adddup2(&setup.actions, fd.get(), target));
 }
 
-// The common part of every start: the argument vector, the signal reset and
-// the spawn itself. `setup.actions` already holds the stream plumbing.
+// The common part of every start: the argument vector, the cut-off of
+// descriptors, the signal reset and the spawn itself. `setup.actions`
+// already holds the stream plumbing.
 Failure spawn(const std::vector<std::string>& argv, SpawnSetup& setup, pid_t& pid)
 {
     // A C string ends at its first NUL, so such a name or argument would
@@ -67,6 +68,12 @@ Failure spawn(const std::vector<std::string>& argv, SpawnSetup& setup, pid_t& pi
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+
+    // Close-on-exec covers the supervisor's own descriptors; this also keeps
+    // out any the supervisor itself inherited without the flag, which a
+    // program that later drops root could still read through.
+    if (auto f = check_rc(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1)))
+        return f;
 
     // The supervisor ignores SIGPIPE, and an ignored disposition survives
     // exec; the program must get the default back.
@@ -126,10 +133,6 @@ Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdou
     if (auto f = plumb(setup, outp.write_end, STDOUT_FILENO))
         return f;
     if (auto f = plumb(setup, errp.write_end, STDERR_FILENO))
-        return f;
-    // Close-on-exec covers the supervisor's own descriptors; this also keeps
-    // out any the supervisor itself inherited without the flag.
-    if (auto f = check_rc(posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)))
         return f;
     pid_t pid = -1;
     if (auto f = spawn(argv, setup, pid))

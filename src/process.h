@@ -1,6 +1,6 @@
 // Starting programs: by path, or by a bare name searched for on PATH; no
-// shell; environment and working directory inherited; SIGPIPE back at its
-// default in the program.
+// shell; environment and working directory inherited; no descriptor beyond
+// 0-2; SIGPIPE back at its default in the program.
 #pragma once
 
 #include "fatal.h"
@@ -18,7 +18,8 @@ struct PipedProgram {
     Fd stdout_reader;
 };
 
-// Starts `program` with no arguments but itself as argument zero. A program
+// Starts `program` with no arguments but itself as argument zero, standard
+// error shared with the supervisor. A program
 // that cannot be started is reported here, before anyone is written to.
 Failure launch_piped(const std::string& program, PipedProgram& out);
 

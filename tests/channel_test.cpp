@@ -2,9 +2,13 @@
 #include "harness.h"
 #include "hex.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +44,10 @@ TEST(DecodeRequestLine, TrimsWhiteSpaceAndReadsDigitsOfEitherCase)
         {"first bad digit reported", "0x0y", "", DecodeError::invalid_character, 'x', 1},
         {"position counts from trimmed text", "   0-\n", "", DecodeError::invalid_character, '-', 1},
         {"non-ascii inside", "00\xC3\xA9", "", DecodeError::invalid_character, '\xC3', 2},
+        {"framed by U+180E, which is not white space",
+         "\xE1\xA0\x8E"
+         "a0a6\xE1\xA0\x8E\n",
+         "", DecodeError::invalid_character, '\xE1', 0},
     };
     for (const auto& c : cases) {
         std::string ciphertext = "stale";
@@ -115,6 +123,34 @@ TEST(DecryptCommand, MatchesAnIndependentEncoderAndRejectsBadCiphertexts)
             EXPECT_NE(f->find("error:"), std::string::npos) << c.name << ": the description must carry "
                                                             << "OpenSSL's queue, got " << *f;
         }
+    }
+}
+
+// Each entry says something of its own (which step, which library, what
+// data), so a diagnostic that kept only one would hide the cause.
+TEST(DescribeOpensslErrors, ReportsEveryQueuedEntryOldestFirstAndEmptiesTheQueue)
+{
+    ERR_clear_error();
+    EXPECT_EQ(describe_openssl_errors(), "OpenSSL reported failure with an empty error queue");
+
+    ERR_raise_data(ERR_LIB_EVP, EVP_R_BAD_DECRYPT, "first of %d", 3);
+    ERR_raise(ERR_LIB_EVP, EVP_R_WRONG_FINAL_BLOCK_LENGTH);
+    ERR_raise(ERR_LIB_EVP, EVP_R_INVALID_KEY_LENGTH);
+    const std::string text = describe_openssl_errors();
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the queue must be emptied";
+
+    std::vector<std::string> entries;
+    for (std::size_t at = 0, next; at <= text.size(); at = next + 2) {
+        next = text.find("; ", at);
+        if (next == std::string::npos)
+            next = text.size();
+        entries.push_back(text.substr(at, next - at));
+    }
+    ASSERT_EQ(entries.size(), 3u) << text;
+    const char* endings[] = {"bad decrypt (first of 3)", "wrong final block length", "invalid key length"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(entries[i].starts_with("error:")) << entries[i];
+        EXPECT_TRUE(entries[i].ends_with(endings[i])) << entries[i];
     }
 }
 

@@ -248,10 +248,15 @@ Peer accept_peer(Supervisor& sup, int seconds)
     std::memcpy(fds, CMSG_DATA(cmsg), sizeof fds);
     peer.from_supervisor = Fd(fds[0]);
     peer.to_supervisor = Fd(fds[1]);
-    std::string text = hello;
-    auto space = text.find(' ');
-    peer.pid = std::stoi(text.substr(0, space));
-    peer.stderr_target = text.substr(space + 1);
+    std::istringstream text(hello);
+    std::string pid;
+    std::string sigign;
+    std::getline(text, pid);
+    std::getline(text, peer.inherited_fds);
+    std::getline(text, sigign);
+    std::getline(text, peer.stderr_target);
+    peer.pid = std::stoi(pid);
+    peer.sigpipe_ignored = signal_in_mask(sigign, SIGPIPE);
     return peer;
 }
 
@@ -283,17 +288,35 @@ std::string supervisor_stdout(const Supervisor& sup)
     return read_file(sup.stdout_path);
 }
 
-bool catches_sigterm(pid_t pid)
+bool signal_in_mask(std::string_view hex_mask, int signal)
+{
+    const unsigned long long mask = std::stoull(std::string(hex_mask), nullptr, 16);
+    return mask & (1ULL << (signal - 1));
+}
+
+namespace {
+
+// The hex mask after `field` ("SigCgt:") in /proc/PID/status; "0" if none.
+std::string status_mask(pid_t pid, std::string_view field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("SigCgt:")) {
-            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            return mask & (1ULL << (SIGTERM - 1));
-        }
-    }
-    return false;
+    while (std::getline(status, line))
+        if (line.starts_with(field))
+            return line.substr(field.size());
+    return "0";
+}
+
+}  // namespace
+
+bool catches_sigterm(pid_t pid)
+{
+    return signal_in_mask(status_mask(pid, "SigCgt:"), SIGTERM);
+}
+
+bool ignores_sigpipe(pid_t pid)
+{
+    return signal_in_mask(status_mask(pid, "SigIgn:"), SIGPIPE);
 }
 
 void wait_until_catching_sigterm(pid_t pid)

@@ -62,7 +62,9 @@ struct Peer {
     Fd from_supervisor;  // the peer's standard input
     Fd control;          // closing it lets the peer exit
     std::string stderr_target;
-    std::string pending;  // bytes read past the last line
+    std::string inherited_fds;     // open when it started, e.g. "0 1 2"
+    bool sigpipe_ignored = false;  // when it started
+    std::string pending;           // bytes read past the last line
 };
 
 Supervisor start_supervisor(const TempDir& dir, const RunOptions& options);
@@ -90,6 +92,10 @@ void wait_until_reading(pid_t pid);
 
 // Web-server side of the pipe protocol.
 void peer_write(Peer& peer, std::string_view bytes);
+// True when the SigIgn or SigCgt mask in /proc/PID/status holds `signal`.
+bool signal_in_mask(std::string_view hex_mask, int signal);
+bool ignores_sigpipe(pid_t pid);
+
 // Reads exactly `count` bytes (or fewer at end of stream).
 std::string peer_read_exact(Peer& peer, std::size_t count);
 // Reads one line including its "\n"; what came before end of stream if none.

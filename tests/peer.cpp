@@ -3,6 +3,7 @@
 // speak for the web server byte by byte. It stays alive until the test closes
 // the socket, which lets tests see that the supervisor left it running.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,10 +12,50 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
+
+namespace {
+
+// The descriptors this process started with, before it opens any itself.
+std::string inherited_descriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return "(unknown)";
+    std::set<int> fds;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != dirfd(dir))
+            fds.insert(fd);
+    }
+    closedir(dir);
+    std::string list;
+    for (int fd : fds)
+        list += (list.empty() ? "" : " ") + std::to_string(fd);
+    return list;
+}
+
+// The mask of ignored signals as the kernel shows it, in hex.
+std::string ignored_signals()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("SigIgn:"))
+            return line.substr(line.find_first_not_of(" \t", 7));
+    return "(unknown)";
+}
+
+}  // namespace
 
 int main()
 {
+    const std::string fds = inherited_descriptors();
+    const std::string sigign = ignored_signals();
     const char* path = std::getenv("FENCELOOM_PEER_SOCKET");
     if (!path)
         return 3;
@@ -25,15 +66,16 @@ int main()
     if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return 4;
 
-    // What the test wants to know about this process: its pid and where its
-    // standard error leads.
+    // What the test wants to know about this process, one line each: its
+    // pid, the descriptors and ignored signals it was started with, and
+    // where its standard error leads.
     char target[512] = {};
     if (readlink("/proc/self/fd/2", target, sizeof target - 1) < 0)
         std::strcpy(target, "(closed)");
-    std::string hello = std::to_string(getpid()) + " " + target;
+    std::string hello = std::to_string(getpid()) + "\n" + fds + "\n" + sigign + "\n" + target;
 
-    int fds[2] = {STDIN_FILENO, STDOUT_FILENO};
-    char control[CMSG_SPACE(sizeof fds)] = {};
+    int pipe_ends[2] = {STDIN_FILENO, STDOUT_FILENO};
+    char control[CMSG_SPACE(sizeof pipe_ends)] = {};
     iovec iov = {hello.data(), hello.size()};
     msghdr msg = {};
     msg.msg_iov = &iov;
@@ -43,8 +85,8 @@ int main()
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(cmsg), fds, sizeof fds);
+    cmsg->cmsg_len = CMSG_LEN(sizeof pipe_ends);
+    std::memcpy(CMSG_DATA(cmsg), pipe_ends, sizeof pipe_ends);
     if (sendmsg(sock, &msg, 0) < 0)
         return 5;
 

@@ -102,6 +102,12 @@ TEST(Serve, BadRequestsAreAFatalStopWithoutAnAnswer)
         {"space between digits", [](const KeyLines&) { return std::string("ab cd\n"); }, "odd number"},
         {"bad digit", [](const KeyLines&) { return std::string("0g\n"); },
          "invalid hex character 0x67 at position 1"},
+        {"install framed by U+180E, which is not white space",
+         [](const KeyLines& k) {
+             const std::string install = request_line(k, "install");
+             return "\xE1\xA0\x8E" + install.substr(0, install.size() - 1) + "\xE1\xA0\x8E\n";
+         },
+         "invalid hex character 0xe1 at position 0"},
         {"empty line", [](const KeyLines&) { return std::string("\n"); }, "wrong final block length"},
         {"end of stream", [](const KeyLines&) { return std::string(); }, "wrong final block length"},
         {"another key",
@@ -140,12 +146,40 @@ TEST(Serve, AnswerToAWebServerThatClosedItsInputIsAFatalStopNotSigpipe)
     EXPECT_EQ(read_file(s.dir.file("log")), "check\nreload\n");
 }
 
-TEST(Serve, StepProgramsInheritNoneOfTheSupervisorsDescriptors)
+// The supervisor itself is started holding descriptor 7 on a root-only
+// file without close-on-exec, as a careless parent could leave it.
+TEST(Serve, ProgramsInheritNoDescriptorOfTheSupervisorsEvenOnesItInherited)
 {
     Served s;
-    serve(s, [](Settings& settings) { settings.files.nft = FENCELOOM_TEST_FDLIST; });
+    const std::string secret = s.dir.file("root-only");
+    write_file(secret, "secret\n", 0600);
+    RunOptions options;
+    options.before_exec = "exec 7<" + secret;
+    auto list_descriptors = [](Settings& settings) { settings.files.nft = FENCELOOM_TEST_FDLIST; };
+    serve(s, list_descriptors, options);
+    const std::filesystem::path held = "/proc/" + std::to_string(s.sup.pid) + "/fd/7";
+    ASSERT_EQ(std::filesystem::read_symlink(held), secret) << "the supervisor must hold the descriptor";
+    EXPECT_EQ(s.peer.inherited_fds, "0 1 2");
     peer_write(s.peer, request_line(s.keys, "install"));
     EXPECT_EQ(response_text(peer_read_line(s.peer)), "0 1 2 \n");
+    stop_serving(s);
+}
+
+// An ignored disposition survives exec: a program started without the
+// reset would go on writing into a closed pipe instead of stopping.
+TEST(Serve, WebServerAndStepsStartWithSigpipeAtItsDefault)
+{
+    Served s;
+    serve(s, [&](Settings& settings) {
+        settings.files.nft =
+            write_script(s.dir, "check", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status >&2");
+    });
+    ASSERT_TRUE(ignores_sigpipe(s.sup.pid)) << "the supervisor itself must ignore SIGPIPE";
+    EXPECT_FALSE(s.peer.sigpipe_ignored);
+    peer_write(s.peer, request_line(s.keys, "install"));
+    const std::string step_mask = response_text(peer_read_line(s.peer));
+    ASSERT_FALSE(step_mask.empty());
+    EXPECT_FALSE(signal_in_mask(step_mask, SIGPIPE)) << step_mask;
     stop_serving(s);
 }
 

@@ -73,7 +73,8 @@ TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEndsOnly)
     }
     // Look-alikes that are not White_Space stay.
     const char* kept[] = {"\xE2\x80\x8B" /* zero width space */, "\xE2\x81\xA0" /* word joiner */,
-                          "\xEF\xBB\xBF" /* BOM */, "\xE2\x80\x8C"};
+                          "\xEF\xBB\xBF" /* BOM */, "\xE2\x80\x8C",
+                          "\xE1\xA0\x8E" /* Mongolian vowel separator, White_Space only until Unicode 6.3 */};
     for (const char* k : kept)
         EXPECT_EQ(trim_white_space(std::string(k) + "ab" + k), std::string(k) + "ab" + k) << to_hex(k);
     EXPECT_EQ(trim_white_space(" \t\xE3\x80\x80\r\n"), "");
