@@ -1,0 +1,35 @@
+// The accounts file under paths.savepath: one "NAME:HASH" line per account,
+// written only by fenceloom-user (as root) and read by the web server.
+#pragma once
+
+#include "fatal.h"
+#include "settings.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+struct Account {
+    std::string name;
+    std::string hash;  // the stored form from password.h
+};
+
+// A file this long is not an accounts file anyone wrote with the tool.
+inline constexpr std::size_t accounts_file_limit = 1 << 20;
+
+// [a-z_][a-z0-9_.-]{0,31}: safe in a file of colon-separated lines, in a
+// log line and in a shell.
+bool valid_account_name(std::string_view name);
+
+// A missing file gives an empty list and no failure. A file over the limit,
+// a symbolic link, or a malformed line (named by its number) is a failure,
+// and `accounts` is then empty.
+Failure read_accounts(const std::string& path, std::vector<Account>& accounts);
+
+// Replaces the file whole: owner root, group `group`, mode 0640, so that the
+// web server's user can read it and nobody else can.
+Failure write_accounts(const std::string& path, const std::vector<Account>& accounts, gid_t group);
+
+std::string accounts_path(const Settings& settings);

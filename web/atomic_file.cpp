@@ -1,0 +1,126 @@
+#include "atomic_file.h"
+
+#include "fd.h"
+#include "hex.h"
+#include "io.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace {
+
+std::string directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// A name no one can guess ahead of the write; O_EXCL still decides, so a
+// collision only costs a retry.
+Failure open_temporary(const std::string& path, std::string& temp, Fd& fd)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[8];
+        if (RAND_bytes(random, sizeof random) != 1)
+            return "cannot draw a temporary name: " + describe_openssl_errors();
+        temp = path + ".tmp-" + to_hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+        fd = Fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() >= 0)
+            return std::nullopt;
+        if (errno != EEXIST)
+            return "cannot create " + temp + ": " + describe_errno(errno);
+    }
+    return "cannot create a temporary file beside " + path + ": every name drawn was taken";
+}
+
+Failure fill(const Fd& fd, std::string_view bytes, mode_t mode, std::optional<FileOwner> owner)
+{
+    // Owner first: fchown clears set-id bits, and the mode is set after it.
+    if (owner && fchown(fd.get(), owner->uid, owner->gid) != 0)
+        return "fchown: " + describe_errno(errno);
+    if (fchmod(fd.get(), mode) != 0)
+        return "fchmod: " + describe_errno(errno);
+    if (auto f = write_all(fd.get(), bytes))
+        return "write: " + *f;
+    if (fsync(fd.get()) != 0)
+        return "fsync: " + describe_errno(errno);
+    return std::nullopt;
+}
+
+// The failure of a read with errno set last, after the message is built,
+// so that the caller sees the errno of the failing call.
+Failure read_failure(int err, std::string text)
+{
+    Failure failure = std::move(text);
+    errno = err;
+    return failure;
+}
+
+}  // namespace
+
+Failure write_file_atomically(const std::string& path, std::string_view bytes, mode_t mode,
+                              std::optional<FileOwner> owner)
+{
+    std::string temp;
+    Fd fd;
+    if (auto f = open_temporary(path, temp, fd))
+        return f;
+    if (auto f = fill(fd, bytes, mode, owner)) {
+        unlink(temp.c_str());
+        return "cannot write " + temp + ": " + *f;
+    }
+    fd.reset();
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        return "cannot rename " + temp + " to " + path + ": " + describe_errno(err);
+    }
+    // Without this the rename itself may not survive a crash.
+    const std::string directory = directory_of(path);
+    const Fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || fsync(dir.get()) != 0)
+        return "cannot sync " + directory + ": " + describe_errno(errno);
+    return std::nullopt;
+}
+
+Failure read_small_file(const std::string& path, std::size_t limit, std::string& out)
+{
+    out.clear();
+    const Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        return read_failure(err, "cannot open " + path + ": " + describe_errno(err));
+    }
+    struct stat st = {};
+    if (fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        return read_failure(err, "cannot stat " + path + ": " + describe_errno(err));
+    }
+    if (!S_ISREG(st.st_mode))
+        return read_failure(EINVAL, path + " is not a regular file");
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = read_some(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            const int err = errno;
+            return read_failure(err, "cannot read " + path + ": " + describe_errno(err));
+        }
+        if (n == 0)
+            return std::nullopt;
+        if (out.size() + static_cast<std::size_t>(n) > limit) {
+            out.clear();
+            return read_failure(EFBIG, path + " is longer than " + std::to_string(limit) + " bytes");
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}

@@ -1,0 +1,157 @@
+#include "atomic_file.h"
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+// The temporary names come from RAND_bytes; this binary replaces it so that
+// a test knows the names ahead and can plant something at them. Draw n
+// gives n in every byte.
+namespace {
+unsigned char next_draw = 0;
+}
+
+extern "C" int RAND_bytes(unsigned char* buffer, int count)
+{
+    std::memset(buffer, next_draw++, static_cast<std::size_t>(count));
+    return 1;
+}
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AtomicFile, ReplacesAnExistingFileWholeWithTheGivenRights)
+{
+    TempDir dir;
+    const std::string path = dir.file("state");
+    write_file(path, std::string(10000, 'o'), 0600);
+    struct stat before = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    ASSERT_EQ(write_file_atomically(path, "new", 0640, FileOwner{0, 4321}), std::nullopt);
+    EXPECT_EQ(read_file(path), "new");
+    struct stat after = {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_gid, 4321u);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"state"}) << "a temporary file was left behind";
+}
+
+TEST(AtomicFile, ModeIsExactWhateverTheUmask)
+{
+    TempDir dir;
+    const mode_t old = umask(077);
+    const Failure f = write_file_atomically(dir.file("shared"), "x", 0644);
+    umask(old);
+    ASSERT_EQ(f, std::nullopt);
+    struct stat st = {};
+    ASSERT_EQ(stat(dir.file("shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Someone who can write the directory plants a symbolic link at the name
+// the writer will pick; O_EXCL|O_NOFOLLOW means it is not followed, and the
+// writer moves on to a fresh name.
+TEST(AtomicFile, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed)
+{
+    TempDir dir;
+    write_file(dir.file("target"), "precious");
+    const std::string path = dir.file("state");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), (path + ".tmp-0000000000000000").c_str()), 0);
+    next_draw = 0;
+    ASSERT_EQ(write_file_atomically(path, "fresh", 0600), std::nullopt);
+    EXPECT_EQ(next_draw, 2) << "the planted name was not the first one drawn";
+    EXPECT_EQ(read_file(dir.file("target")), "precious");
+    EXPECT_EQ(read_file(path), "fresh");
+    struct stat st = {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(AtomicFile, GivesUpWhenEveryDrawnNameIsTaken)
+{
+    TempDir dir;
+    const std::string path = dir.file("state");
+    write_file(path, "old");
+    for (int n = 0; n < 256; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".tmp-%02x%02x%02x%02x%02x%02x%02x%02x", n, n, n, n, n, n, n, n);
+        write_file(path + name, "squatter");
+    }
+    next_draw = 0;
+    EXPECT_TRUE(write_file_atomically(path, "new", 0600).has_value());
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(read_file(path + ".tmp-0000000000000000"), "squatter");
+}
+
+TEST(AtomicFile, SymlinkAtThePathIsReplacedNotWrittenThrough)
+{
+    TempDir dir;
+    write_file(dir.file("target"), "precious");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("state").c_str()), 0);
+    ASSERT_EQ(write_file_atomically(dir.file("state"), "fresh", 0600), std::nullopt);
+    EXPECT_EQ(read_file(dir.file("target")), "precious");
+    struct stat st = {};
+    ASSERT_EQ(lstat(dir.file("state").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(AtomicFile, FailedWriteLeavesTheOldFileAndNoTemporary)
+{
+    TempDir dir;
+    const std::string path = dir.file("state");
+    write_file(path, "old");
+    // A directory at the path makes the final rename fail after the
+    // temporary file was written in full.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    write_file(path + "/inside", "keep");
+    EXPECT_TRUE(write_file_atomically(path, "new", 0600).has_value());
+    EXPECT_EQ(read_file(path + "/inside"), "keep");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"state"});
+
+    EXPECT_TRUE(write_file_atomically(dir.file("no/such/dir/state"), "new", 0600).has_value());
+}
+
+TEST(ReadSmallFile, ReadsWholeFileAndTellsMissingApart)
+{
+    TempDir dir;
+    std::string text = "stale";
+    write_file(dir.file("f"), std::string(70000, 'a'));
+    ASSERT_EQ(read_small_file(dir.file("f"), 70000, text), std::nullopt);
+    EXPECT_EQ(text, std::string(70000, 'a'));
+
+    const Failure missing = read_small_file(dir.file("none"), 100, text);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(errno, ENOENT);
+
+    const Failure too_long = read_small_file(dir.file("f"), 69999, text);
+    ASSERT_TRUE(too_long.has_value());
+    EXPECT_NE(errno, ENOENT);
+    EXPECT_TRUE(text.empty());
+
+    ASSERT_EQ(symlink(dir.file("f").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_TRUE(read_small_file(dir.file("link"), 100000, text).has_value());
+    EXPECT_NE(errno, ENOENT);
+
+    ASSERT_TRUE(read_small_file(dir.path, 100000, text).has_value());
+    EXPECT_NE(errno, ENOENT);
+}
+
+}  // namespace

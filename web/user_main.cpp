@@ -1,0 +1,231 @@
+// fenceloom-user: the administrator's command for the web server's
+// accounts. Runs as root, because only root may write the accounts file;
+// the web server only reads it.
+//
+//     fenceloom-user add NAME | passwd NAME | remove NAME | list
+//
+// Exit status 0 when done, 1 when it could not be done, 2 for a wrong
+// command line or when not run as root.
+
+#include "accounts.h"
+#include "fd.h"
+#include "io.h"
+#include "password.h"
+#include "settings.h"
+
+#include <openssl/crypto.h>
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+int say(int status, std::string_view text)
+{
+    const std::string line = "fenceloom-user: " + std::string(text) + "\n";
+    (void)write_all(STDERR_FILENO, line);
+    return status;
+}
+
+// Only `[web] user` is needed here; a missing settings file or table means
+// the default user, as it does for the web server.
+Failure web_user_name(std::string& name)
+{
+    name = "fenceloom";
+    if (access("/etc/fenceloom", F_OK) != 0 && errno == ENOENT)
+        return std::nullopt;
+    try {
+        const toml::table root = toml::parse_file("/etc/fenceloom");
+        const toml::node* user = root.at_path("web.user").node();
+        if (user == nullptr)
+            return std::nullopt;
+        if (!user->is_string())
+            return "/etc/fenceloom: [web] user must be a string";
+        name = user->as_string()->get();
+        return std::nullopt;
+    } catch (const toml::parse_error& e) {
+        return "/etc/fenceloom is not valid TOML: " + std::string(e.description());
+    }
+}
+
+Failure web_user_group(gid_t& group)
+{
+    std::string name;
+    if (auto f = web_user_name(name))
+        return f;
+    errno = 0;
+    const passwd* user = getpwnam(name.c_str());
+    if (user == nullptr)
+        return "the web server's user " + name + " does not exist; create it with `adduser --system --group " +
+               "--no-create-home " + name + "`, or name another in [web] user in /etc/fenceloom";
+    group = user->pw_gid;
+    return std::nullopt;
+}
+
+// The password as typed, held only as long as needed and wiped after.
+struct Secret {
+    std::string text;
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// One line from standard input, the line feed dropped. Read a byte at a
+// time so that nothing past the line is consumed, and bounded so that a
+// runaway pipe ends in a refusal rather than in memory.
+Failure read_password_line(Secret& secret)
+{
+    secret.text.reserve(max_password_bytes + 2);
+    for (;;) {
+        char c;
+        const ssize_t n = read_some(STDIN_FILENO, &c, 1);
+        if (n < 0)
+            return "cannot read the password: " + describe_errno(errno);
+        if (n == 0 || c == '\n')
+            return std::nullopt;
+        if (secret.text.size() > max_password_bytes)
+            return "the password is longer than " + std::to_string(max_password_bytes) + " bytes";
+        secret.text += c;
+    }
+}
+
+Failure prompt_password(std::string_view prompt, Secret& secret)
+{
+    termios saved = {};
+    if (tcgetattr(STDIN_FILENO, &saved) != 0)
+        return "cannot read the terminal settings: " + describe_errno(errno);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    (void)write_all(STDERR_FILENO, prompt);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
+        return "cannot turn off echo: " + describe_errno(errno);
+    Failure read = read_password_line(secret);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    return read;
+}
+
+Failure ask_password(Secret& password)
+{
+    if (!isatty(STDIN_FILENO)) {
+        if (auto f = read_password_line(password))
+            return f;
+    } else {
+        Secret again;
+        if (auto f = prompt_password("New password: ", password))
+            return f;
+        if (auto f = prompt_password("Repeat the password: ", again))
+            return f;
+        if (password.text != again.text)
+            return "the two passwords differ";
+    }
+    if (password.text.empty())
+        return "the password is empty";
+    if (password.text.size() > max_password_bytes)
+        return "the password is longer than " + std::to_string(max_password_bytes) + " bytes";
+    return std::nullopt;
+}
+
+// The web server creates savepath the same way; either may come first.
+Failure open_savepath(const std::string& savepath, Fd& dir)
+{
+    if (mkdir(savepath.c_str(), 0755) != 0 && errno != EEXIST)
+        return "cannot create " + savepath + ": " + describe_errno(errno);
+    dir = Fd(open(savepath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return "cannot open " + savepath + ": " + describe_errno(errno);
+    // Two runs at once would each write back the list they read, and one
+    // change would be lost.
+    if (flock(dir.get(), LOCK_EX) != 0)
+        return "cannot lock " + savepath + ": " + describe_errno(errno);
+    return std::nullopt;
+}
+
+auto find_account(std::vector<Account>& accounts, std::string_view name)
+{
+    return std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.name == name; });
+}
+
+int list_accounts(const std::string& path)
+{
+    std::vector<Account> accounts;
+    if (auto f = read_accounts(path, accounts))
+        return say(exit_failed, *f);
+    std::string out;
+    for (const Account& account : accounts)
+        out += account.name + "\n";
+    if (auto f = write_all(STDOUT_FILENO, out))
+        return say(exit_failed, "cannot write the list: " + *f);
+    return 0;
+}
+
+int change_accounts(std::string_view command, const std::string& name, const Settings& settings)
+{
+    gid_t group = 0;
+    if (auto f = web_user_group(group))
+        return say(exit_failed, *f);
+    Fd savepath;
+    if (auto f = open_savepath(settings.paths.savepath, savepath))
+        return say(exit_failed, *f);
+    const std::string path = accounts_path(settings);
+    std::vector<Account> accounts;
+    if (auto f = read_accounts(path, accounts))
+        return say(exit_failed, *f);
+
+    auto found = find_account(accounts, name);
+    if (command == "add" && found != accounts.end())
+        return say(exit_failed, "the account " + name + " exists already; use passwd to change its password");
+    if (command != "add" && found == accounts.end())
+        return say(exit_failed, "there is no account " + name);
+
+    if (command == "remove") {
+        accounts.erase(found);
+    } else {
+        Secret password;
+        if (auto f = ask_password(password))
+            return say(exit_failed, *f);
+        std::string hash = hash_password(password.text);
+        if (command == "add")
+            accounts.push_back({name, std::move(hash)});
+        else
+            found->hash = std::move(hash);
+    }
+    if (auto f = write_accounts(path, accounts, group))
+        return say(exit_failed, *f);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const bool list = args.size() == 1 && args[0] == "list";
+    const bool change = args.size() == 2 && (args[0] == "add" || args[0] == "passwd" || args[0] == "remove");
+    if (!list && !change)
+        return say(exit_usage, "usage: fenceloom-user add NAME | passwd NAME | remove NAME | list");
+    if (change && !valid_account_name(args[1]))
+        return say(exit_usage, "an account name is 1 to 32 of a-z 0-9 _ . - and starts with a letter or _");
+    if (geteuid() != 0)
+        return say(exit_usage, "must be run as root");
+
+    const Settings settings = get_settings();
+    if (list)
+        return list_accounts(accounts_path(settings));
+    return change_accounts(args[0], args[1], settings);
+}
