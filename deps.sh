@@ -10,3 +10,8 @@ $SUDO apt-get install -y --no-install-recommends \
   libssl-dev openssl libtomlplusplus-dev libgtest-dev libbenchmark-dev \
   libcpp-httplib-dev nftables curl util-linux mount iproute2 \
   clang-16 libclang-rt-16-dev valgrind man-db systemd
+# The Debian package (scripts/package.sh) and the live test of the installed
+# service under a real systemd in a container (deploy/live_test.sh).
+$SUDO apt-get install -y --no-install-recommends \
+  debhelper dpkg-dev fakeroot lintian nlohmann-json3-dev \
+  systemd-container systemd-sysv dbus adduser jq

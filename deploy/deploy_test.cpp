@@ -1,5 +1,5 @@
 // The files an administrator installs: the example settings file, the
-// manual page and the systemd unit.
+// manual page, the systemd units and the Debian package's settings file.
 
 #include "harness.h"
 #include "settings.h"
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +80,82 @@ TEST(ExampleSettingsFile, HoldsEveryKeyAtItsDefault)
     }
 }
 
+// The values of every key of a unit file, in file order; "-" prefixes kept.
+std::map<std::string, std::vector<std::string>> unit_values(const std::string& unit)
+{
+    std::map<std::string, std::vector<std::string>> values;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.find('=');
+        if (line.empty() || line[0] == '#' || line[0] == '[' || equals == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(equals + 1));
+        for (std::string word; words >> word;)
+            values[line.substr(0, equals)].push_back(word);
+    }
+    return values;
+}
+
+// The package's /etc/fenceloom is refused as a whole over one typo, and the
+// supervisor says nothing about it: it would then run with the defaults,
+// which name no installed web server.
+TEST(DebianSettingsFile, IsTakenWithTheInstalledPaths)
+{
+    const SettingsCheck check = check_settings_text(read_installed_file(FENCELOOM_DEBIAN_DIR "/settings.toml"));
+    EXPECT_EQ(check.reasons, std::vector<std::string>{});
+    Settings expected;
+    expected.connection.port = 1969;
+    expected.paths = {"/var/lib/fenceloom", "/usr/share/fenceloom/html"};
+    expected.files = {"/usr/sbin/nft",
+                      "/run/fenceloom/candidate.nft",
+                      "/etc/nftables.conf",
+                      "/usr/sbin/fenceloom-web",
+                      "/etc/fenceloom.d/tls/fenceloom.key",
+                      "/etc/fenceloom.d/tls/fenceloom.crt"};
+    expected.commands.reload = "systemctl reload nftables";
+    EXPECT_EQ(check.settings, expected);
+}
+
+// The unit names by hand what the shipped settings name: the live file it
+// may write (and whose renames fenceloom-live.path follows), the candidate's
+// directory and the save path it creates, and the settings, page and TLS
+// files it lets the service see.
+TEST(SystemdUnit, AllowsWhatTheShippedSettingsName)
+{
+    const Settings settings = check_settings_text(read_installed_file(FENCELOOM_DEBIAN_DIR "/settings.toml")).settings;
+    auto unit = unit_values(read_installed_file(FENCELOOM_UNIT));
+    auto path_unit = unit_values(read_installed_file(FENCELOOM_DEPLOY_DIR "/fenceloom-live.path"));
+    auto follow = unit_values(read_installed_file(FENCELOOM_LIVE_UNIT));
+
+    EXPECT_EQ(unit["BindPaths"], std::vector<std::string>{settings.files.conf})
+        << "the service may write exactly the live file";
+    EXPECT_EQ(path_unit["PathChanged"], std::vector<std::string>{settings.files.conf});
+    ASSERT_FALSE(follow["ExecStart"].empty());
+    EXPECT_EQ(follow["ExecStart"].back(), settings.files.conf);
+    EXPECT_EQ("/run/" + unit["RuntimeDirectory"].at(0), fs::path(settings.files.test).parent_path().string());
+    EXPECT_EQ("/var/lib/" + unit["StateDirectory"].at(0), settings.paths.savepath);
+
+    // Each file the service reads must lie in a directory it sees (/usr
+    // is left in view as a whole) or be bound in.
+    const std::vector<std::string>& hidden = unit["TemporaryFileSystem"];
+    std::vector<std::string> bound;
+    for (std::string path : unit["BindReadOnlyPaths"])
+        bound.push_back(path[0] == '-' ? path.substr(1) : path);
+    EXPECT_NE(std::find(hidden.begin(), hidden.end(), "/etc:ro"), hidden.end());
+    for (const std::string& file :
+         {std::string("/etc/fenceloom"), settings.files.tlskey, settings.files.tlscert, settings.paths.htmlpath,
+          settings.files.webserver, settings.files.nft}) {
+        SCOPED_TRACE(file);
+        bool seen = !std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) {
+            const std::string dir = h.substr(0, h.find(':'));
+            return file.rfind(dir + "/", 0) == 0 || file == dir;
+        });
+        for (const std::string& b : bound)
+            seen = seen || file == b || file.rfind(b + "/", 0) == 0;
+        EXPECT_TRUE(seen) << "hidden from the service";
+    }
+}
+
 TEST(ManualPage, RendersWithEverySectionAndNoWarnings)
 {
     const CommandResult rendered =
@@ -111,23 +189,31 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
         GTEST_SKIP() << "systemd-analyze verify does not judge units here: a minimal unit gave status "
                      << good.status << " \"" << good.output << "\", a broken one \"" << bad.output << "\"";
 
-    // The installed unit names the installed binary; verify checks that
-    // ExecStart exists, so this copy names the one just built. The manual
-    // page is looked up too, through MANPATH.
-    std::string unit = read_installed_file(FENCELOOM_UNIT);
-    const std::string exec_start = "\nExecStart=";
-    const std::size_t at = unit.find(exec_start);
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t end = unit.find('\n', at + 1);
-    unit.replace(at, end - at, exec_start + FENCELOOM_BINARY);
-    write_file(scratch.file("fenceloom.service"), unit);
+    // The installed units name the installed programs; verify checks that
+    // ExecStart exists, so these copies name the ones in the build and
+    // source trees. The manual page is looked up too, through MANPATH.
+    const auto with_exec_start = [](std::string unit, const std::string& command) {
+        const std::string exec_start = "\nExecStart=";
+        const std::size_t at = unit.find(exec_start);
+        EXPECT_NE(at, std::string::npos);
+        const std::size_t end = unit.find('\n', at + 1);
+        return unit.replace(at, end - at, exec_start + command);
+    };
+    write_file(scratch.file("fenceloom.service"), with_exec_start(read_installed_file(FENCELOOM_UNIT), FENCELOOM_BINARY));
+    write_file(scratch.file("fenceloom-live.service"),
+               with_exec_start(read_installed_file(FENCELOOM_LIVE_UNIT),
+                               FENCELOOM_DEPLOY_DIR "/follow-live.sh /etc/nftables.conf"));
+    fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom-live.path", scratch.file("fenceloom-live.path"));
     fs::create_directories(scratch.file("man/man8"));
     fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom.8", scratch.file("man/man8/fenceloom.8"));
 
-    const CommandResult verified = run_command("MANPATH=" + scratch.file("man") + " systemd-analyze verify " +
-                                               scratch.file("fenceloom.service"));
-    EXPECT_EQ(verified.status, 0) << verified.output;
-    EXPECT_EQ(verified.output, "");
+    for (const char* unit : {"fenceloom.service", "fenceloom-live.path", "fenceloom-live.service"}) {
+        SCOPED_TRACE(unit);
+        const CommandResult verified = run_command("cd " + scratch.path + " && MANPATH=" + scratch.file("man") +
+                                                   " systemd-analyze verify " + scratch.file(unit));
+        EXPECT_EQ(verified.status, 0) << verified.output;
+        EXPECT_EQ(verified.output, "");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#!/bin/bash
+# Builds the Debian packages from the working tree and checks them with
+# lintian. The build runs on a copy in build-deb/ (dpkg-buildpackage writes
+# its results next to the source tree), so the tree itself stays clean; the
+# .debs, .changes and .buildinfo end up in build-deb/. Any lintian error or
+# warning fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=$(pwd)/build-deb
+rm -rf "$out"
+mkdir -p "$out/fenceloom"
+# Tracked and new files, not what .gitignore leaves out (the build trees).
+git ls-files -z --cached --others --exclude-standard |
+    (while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done) |
+    tar --null -T - -cf - | tar -xf - -C "$out/fenceloom"
+
+(cd "$out/fenceloom" &&
+    DEB_BUILD_OPTIONS="parallel=${PACKAGE_JOBS:-$(nproc)}" dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 || {
+    echo "package.sh: dpkg-buildpackage failed; the end of $out/build.log:" >&2
+    tail -n 60 "$out/build.log" >&2
+    exit 1
+}
+ls "$out"/*.deb
+
+# lintian refuses nothing as root but says so on standard error; its
+# findings go to standard output.
+findings=$(lintian --fail-on none --display-info "$out"/*.changes 2>/dev/null)
+[ -z "$findings" ] || printf '%s\n' "$findings"
+if printf '%s\n' "$findings" | grep -qE '^[EW]: '; then
+    echo "package.sh: lintian reports errors or warnings" >&2
+    exit 1
+fi
+echo "package.sh: packages built, lintian reports no error and no warning"
