@@ -80,6 +80,20 @@ Failure read_key_material(LineReader& reader, std::string_view name, std::array<
     return failure;
 }
 
+// Both lines passed through the read buffer, and a read shorter than an
+// earlier one leaves the tail of the earlier one behind its end. Only the
+// bytes not read yet may stay, and only when the channel is kept.
+void wipe_spent_input(LineReader& reader, bool keep_unread)
+{
+    char* buffer = reader.buffer.get();
+    if (!keep_unread) {
+        OPENSSL_cleanse(buffer, line_reader_capacity);
+        return;
+    }
+    OPENSSL_cleanse(buffer, reader.begin);
+    OPENSSL_cleanse(buffer + reader.end, line_reader_capacity - reader.end);
+}
+
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -150,13 +164,12 @@ Failure open_channel(int in_fd, int out_fd, Channel& channel)
     state->reader.fd = Fd(in_fd);
     state->writer = Fd(out_fd);
     channel.state.reset();
-    if (Failure f = read_key_material(state->reader, "key line", state->key))
-        return f;
-    if (Failure f = read_key_material(state->reader, "IV line", state->iv))
-        return f;
-    // Both lines passed through the read buffer; only the bytes after them
-    // may stay there.
-    OPENSSL_cleanse(state->reader.buffer.get(), state->reader.begin);
+    Failure failure = read_key_material(state->reader, "key line", state->key);
+    if (!failure)
+        failure = read_key_material(state->reader, "IV line", state->iv);
+    wipe_spent_input(state->reader, !failure);
+    if (failure)
+        return failure;
     if (Failure f = write_all(state->writer.get(), "OK\n"))
         return "writing the handshake line: " + *f;
     channel.state = std::move(state);

@@ -1,9 +1,9 @@
 // The key material must leave the supervisor only through the web server's
 // standard input, and must not linger in memory the program gives back.
-// This binary replaces the allocator's free path so that every block the
-// program releases can be searched for the key.
+// Every block the program releases is searched for the key (freed_memory.h).
 
 #include "channel.h"
+#include "freed_memory.h"
 #include "harness.h"
 #include "hex.h"
 
@@ -12,61 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <malloc.h>
-#include <new>
+#include <cctype>
 
 namespace {
-
-// Copies of every block freed while `recording` is on. Kept in malloc'd
-// memory so that the bookkeeping never goes through the hooked paths.
-struct FreedBlocks {
-    bool recording = false;
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-};
-FreedBlocks freed;
-
-void remember(void* p)
-{
-    if (!p || !freed.recording)
-        return;
-    std::size_t n = malloc_usable_size(p);
-    if (freed.size + n > freed.capacity) {
-        std::size_t want = std::max(2 * freed.capacity, freed.size + n + 4096);
-        char* grown = static_cast<char*>(std::realloc(freed.data, want));
-        if (!grown)
-            std::abort();
-        freed.data = grown;
-        freed.capacity = want;
-    }
-    std::memcpy(freed.data + freed.size, p, n);
-    freed.size += n;
-}
-
-void* crypto_malloc(std::size_t n, const char*, int)
-{
-    return std::malloc(n);
-}
-void* crypto_realloc(void* p, std::size_t n, const char*, int)
-{
-    // A realloc that moves leaves the old block behind: look at it first.
-    remember(p);
-    return std::realloc(p, n);
-}
-void crypto_free(void* p, const char*, int)
-{
-    remember(p);
-    std::free(p);
-}
-
-bool freed_memory_holds(std::string_view needle)
-{
-    std::string_view all(freed.data ? freed.data : "", freed.size);
-    return all.find(needle) != std::string_view::npos;
-}
 
 std::string upper(std::string text)
 {
@@ -94,35 +42,33 @@ std::vector<std::string> forms_of(const ChannelKeys& keys)
 
 TEST(KeyHygiene, NoFreedBlockEverHoldsTheKeyMaterial)
 {
-    freed.size = 0;
-    freed.recording = true;
+    start_recording_frees();
     std::vector<std::string> forms;
     {
         ChannelKeys keys = draw_channel_keys();
         std::string plaintext;
         for (const char* ciphertext_hex : {"00112233445566778899aabbccddeeff", ""})
             (void)decrypt_command(keys, decode_hex(ciphertext_hex), plaintext);
-        freed.recording = false;
+        stop_recording_frees();
         forms = forms_of(keys);
-        freed.recording = true;
+        start_recording_frees();
         wipe_channel_keys(keys);
     }
-    freed.recording = false;
-    ASSERT_GT(freed.size, 0u) << "the hook saw no frees at all";
+    stop_recording_frees();
+    ASSERT_GT(freed_bytes(), 0u) << "the hook saw no frees at all";
     for (const std::string& form : forms)
         EXPECT_FALSE(freed_memory_holds(form)) << "freed memory holds " << to_hex(form);
 }
 
 TEST(KeyHygiene, TheHookWouldSeeAKeyThatWasNotWiped)
 {
-    freed.size = 0;
-    freed.recording = true;
+    start_recording_frees();
     std::vector<std::string> forms;
     {
         ChannelKeys keys = draw_channel_keys();
         forms = forms_of(keys);
     }
-    freed.recording = false;
+    stop_recording_frees();
     EXPECT_TRUE(freed_memory_holds(forms[2])) << "a dropped key line must be found in freed memory";
 }
 
@@ -181,45 +127,8 @@ TEST(KeyHygiene, KeyNeverAppearsOnAnyOtherStream)
 
 int main(int argc, char** argv)
 {
-    // Must come before OpenSSL allocates anything.
-    if (!CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free))
+    if (!record_openssl_frees())
         return 2;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
-}
-
-// The allocation side is replaced too, so that both sides of every pair are
-// plain malloc and free.
-void* operator new(std::size_t n)
-{
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t n)
-{
-    return operator new(n);
-}
-
-void operator delete(void* p) noexcept
-{
-    remember(p);
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    remember(p);
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    operator delete(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept
-{
-    operator delete(p);
 }
