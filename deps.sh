@@ -15,3 +15,6 @@ $SUDO apt-get install -y --no-install-recommends \
 $SUDO apt-get install -y --no-install-recommends \
   debhelper dpkg-dev fakeroot lintian nlohmann-json3-dev \
   systemd-container systemd-sysv dbus adduser jq
+# The page's browser tests: headless Chromium driven through Selenium.
+$SUDO apt-get install -y --no-install-recommends \
+  chromium chromium-driver python3-selenium fonts-dejavu-core
