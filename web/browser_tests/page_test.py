@@ -16,6 +16,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import ssl
 import statistics
@@ -168,7 +169,14 @@ class Stack:
         run([ARGS.user_tool, "remove", ACCOUNT])
 
     def stop(self):
+        # As a service manager stops the service: SIGTERM to the supervisor
+        # and to the web server, which then sends its farewell request.
+        pid = self.supervisor.pid
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(child) for child in f.read().split()]
         self.supervisor.terminate()
+        for child in children:
+            os.kill(child, signal.SIGTERM)
         try:
             self.supervisor.wait(timeout=20)
         except subprocess.TimeoutExpired:
