@@ -402,18 +402,19 @@ class PageTest(unittest.TestCase):
     def test_4_refused_ruleset_marks_the_line_nft_names(self):
         self.signed_in()
         before = nft_ruleset()
-        broken = ruleset("tcp dport 22 accept", "tcp dport 8080 acept", "tcp dport 443 accept")
+        broken = ruleset("tcp dport 22 accept", "tcp dprt 8080 accept", "tcp dport 443 accept")
         self.set_editor(broken)
         self.by_id("apply").click()
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#problems li"), "the list of nft's complaints")
         self.screenshot("refused")
-        # The typo is on line 6; nft names that line and the page marks it,
-        # and only it, in the gutter and behind the text.
+        # The typo is on line 6; nft names that line and the word, and the
+        # page marks that line, and only it, in the gutter and behind the text.
         marked = self.browser.execute_script(
             "return [...document.querySelectorAll('#gutter div')].flatMap((d, i) => "
             "d.classList.contains('marked') ? [i + 1] : []);")
         self.assertEqual(marked, [6])
         line = self.browser.find_element(By.CSS_SELECTOR, "#backdrop .b-line.marked")
+        self.assertEqual(line.find_element(By.TAG_NAME, "mark").get_attribute("textContent"), "dprt")
         message = line.get_attribute("data-message")
         self.assertIn("syntax error", message)
         self.assertIn(message, self.browser.execute_script(
@@ -428,9 +429,8 @@ class PageTest(unittest.TestCase):
         self.browser.find_element(By.CSS_SELECTOR, "#problems button").click()
         start, end = self.browser.execute_script(
             "const a = document.getElementById('ruleset-text'); return [a.selectionStart, a.selectionEnd];")
-        line_start = broken.index("    tcp dport 8080 acept")
         self.assertEqual(self.browser.switch_to.active_element.get_attribute("id"), "ruleset-text")
-        self.assertTrue(line_start <= start <= end <= line_start + len("    tcp dport 8080 acept"))
+        self.assertEqual(broken[start:end], "dprt")
 
     def test_5_window_runs_out_and_the_previous_ruleset_returns(self):
         self.signed_in()

@@ -48,7 +48,7 @@ function route() {
   }
 }
 
-function enter(session) {
+function enter(session, ruleset) {
   signedIn = true;
   setSession(session.csrf);
   who.textContent = session.user;
@@ -56,7 +56,7 @@ function enter(session) {
   account.hidden = false;
   route();
   if (!views.ruleset.hidden) document.getElementById("ruleset-text").focus();
-  loadRuleset();
+  loadRuleset(false, ruleset);
 }
 
 function leave(sentence) {
@@ -94,6 +94,8 @@ async function start() {
     onRestored: (id, text, status, data) => {
       location.hash = "#ruleset";
       setRulesetText(text);
+      // The Restore button has just gone from view; the focus follows the text.
+      document.getElementById("ruleset-text").focus();
       if (status === 200) {
         say(`#${id} restored. Keep it before the time runs out, or the previous ruleset is put back.`, "ok");
         watchPending(data);
@@ -105,8 +107,11 @@ async function start() {
   document.getElementById("sign-out").addEventListener("click", signOut);
   window.addEventListener("hashchange", route);
 
+  // Both at once: on a reload the editor is filled one round trip sooner.
+  // Signed out, the ruleset's 401 changes nothing.
+  const ruleset = call("GET", "/api/ruleset");
   const { status, data } = await call("GET", "/api/session");
-  if (status === 200) enter(data);
+  if (status === 200) enter(data, ruleset);
   else leave(status === 401 ? "" : data.error);
 }
 

@@ -3,7 +3,7 @@
 // and Reload buttons, and what nft said.
 //
 //   initEditor({onInstalled, onPending})
-//   loadRuleset(force)   fill the editor with the live ruleset
+//   loadRuleset(force, answer)  fill the editor with the live ruleset
 //   setRulesetText(text) replace what is in the editor
 //   showRefusal(data)    mark the lines of a 422 answer
 //   say(sentence)        a plain message under the editor
@@ -165,8 +165,9 @@ function isEdited() {
 
 // Returns true when the editor holds the live ruleset (or kept the user's
 // unsent edits, which a sign-in after an expired session must not lose).
-export async function loadRuleset(force = false) {
-  const { status, data } = await call("GET", "/api/ruleset");
+// `answer` is a GET /api/ruleset already under way, if there is one.
+export async function loadRuleset(force = false, answer = call("GET", "/api/ruleset")) {
+  const { status, data } = await answer;
   if (status !== 200) {
     if (status !== 401) say(data.error);
     return false;
