@@ -98,9 +98,11 @@ TEST(UserCommand, RefusalsLeaveTheFileAsItWas)
         const char* command;
         const char* says;
     };
+    // No pipe into a command that exits before reading: the test runs with
+    // SIGPIPE ignored, so the writer would add "I/O error" to the output.
     const Case cases[] = {
-        {"echo other | $U add alice", "exists already"},
-        {"echo pw | $U passwd nobody1", "no account nobody1"},
+        {"$U add alice </dev/null", "exists already"},
+        {"$U passwd nobody1 </dev/null", "no account nobody1"},
         {"$U remove nobody1", "no account nobody1"},
         {"printf '\\n' | $U passwd alice", "empty"},
         {"$U passwd alice", "empty"},  // stdin is /dev/null
@@ -130,7 +132,7 @@ TEST(UserCommand, MissingWebUserIsExplainedButListStillWorks)
     UserCommand u;
     ASSERT_EQ(u.run("echo pw | $U add alice").status, 0);
     u.web_user_exists = false;
-    CommandResult r = u.run("echo pw | $U add bob");
+    CommandResult r = u.run("$U add bob </dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("flweb does not exist"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("adduser --system"), std::string::npos) << r.output;
@@ -143,7 +145,7 @@ TEST(UserCommand, WrongWebUserSettingIsRefused)
 {
     UserCommand u;
     u.web_table = "[web]\nuser = 7\n";
-    const CommandResult r = u.run("echo pw | $U add alice");
+    const CommandResult r = u.run("$U add alice </dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("[web] user must be a string"), std::string::npos) << r.output;
     EXPECT_FALSE(std::filesystem::exists(u.savepath + "/accounts"));
