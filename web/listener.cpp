@@ -1,0 +1,71 @@
+#include "listener.h"
+
+#include <openssl/ssl.h>
+
+#include <cerrno>
+
+namespace {
+
+// Room for about fifty held keep-alive connections and a few busy ones; a
+// connection waiting for a worker waits in the queue, not in a new thread.
+constexpr std::size_t worker_threads = 64;
+constexpr std::size_t requests_per_connection = 100;
+
+const char* const content_security_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+bool load_tls(SSL_CTX& context, const Settings& settings, std::string& failure)
+{
+    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+    SSL_CTX_set_options(&context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_use_certificate_chain_file(&context, settings.files.tlscert.c_str()) != 1) {
+        failure =
+            "cannot load the TLS certificate " + settings.files.tlscert + ": " + describe_openssl_errors();
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(&context, settings.files.tlskey.c_str(), SSL_FILETYPE_PEM) != 1) {
+        failure = "cannot load the TLS key " + settings.files.tlskey + ": " + describe_openssl_errors();
+        return false;
+    }
+    if (SSL_CTX_check_private_key(&context) != 1) {
+        failure = "the TLS key " + settings.files.tlskey + " does not belong to the certificate " +
+                  settings.files.tlscert + ": " + describe_openssl_errors();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Failure open_listener(const Settings& settings, const WebSettings& web,
+                      std::unique_ptr<httplib::SSLServer>& server)
+{
+    std::string failure;
+    server = std::make_unique<httplib::SSLServer>(
+        [&](SSL_CTX& context) { return load_tls(context, settings, failure); });
+    if (!server->is_valid())
+        return failure.empty() ? "cannot set up TLS: " + describe_openssl_errors() : failure;
+
+    const auto idle = static_cast<time_t>(web.idle_timeout_seconds);
+    server->set_read_timeout(idle);
+    server->set_write_timeout(idle);
+    server->set_keep_alive_timeout(idle);
+    server->set_keep_alive_max_count(requests_per_connection);
+    server->set_payload_max_length(web.max_body_bytes);
+    server->new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
+    server->set_default_headers({
+        {"Content-Security-Policy", content_security_policy},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+    });
+
+    errno = 0;
+    if (!server->bind_to_port(web.listen, settings.connection.port)) {
+        const std::string reason = errno != 0 ? ": " + describe_errno(errno) : "";
+        return "cannot listen on " + web.listen + " port " + std::to_string(settings.connection.port) +
+               reason;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,15 @@
+// The HTTPS listener: certificate and key loaded and the socket bound while
+// still root (the key file is root's, the port may be below 1024), with
+// every limit set before the first connection.
+#pragma once
+
+#include "fatal.h"
+#include "settings.h"
+#include "web_settings.h"
+
+#include <httplib.h>
+
+#include <memory>
+
+Failure open_listener(const Settings& settings, const WebSettings& web,
+                      std::unique_ptr<httplib::SSLServer>& server);

@@ -1,0 +1,156 @@
+// fenceloom-web: the firewall's web page and JSON API over HTTPS. Started
+// by the supervisor as its web server: it prepares what needs root, takes
+// the channel, drops root for good and serves; rulesets reach the live
+// firewall only through the supervisor.
+
+#include "apply.h"
+#include "http_api.h"
+#include "journal.h"
+#include "listener.h"
+#include "privileges.h"
+#include "ruleset_store.h"
+#include "web_settings.h"
+
+#include "fenceloom_client.h"
+#include "settings.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* settings_path = "/etc/fenceloom";
+
+// Before the handshake this is a web server that failed to initialise, and
+// the supervisor says so; after it, the supervisor meets the end of the
+// channel.
+[[noreturn]] void stop(const std::string& why)
+{
+    journal(why);
+    std::exit(1);
+}
+
+// SIGTERM is taken by one thread with sigwait, so the others never see it;
+// a peer that closes its connection must not end the process with SIGPIPE.
+sigset_t block_signals()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (const int err = pthread_sigmask(SIG_BLOCK, &term, nullptr); err != 0)
+        stop("pthread_sigmask: " + describe_errno(err));
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        stop("ignoring SIGPIPE: " + describe_errno(errno));
+    return term;
+}
+
+// The four standard tables exactly as the supervisor reads them, so both
+// agree on every path; the reasons are logged since the supervisor keeps
+// quiet about them.
+Settings read_settings(WebSettings& web)
+{
+    SettingsCheck check = check_settings_file(settings_path);
+    for (const std::string& reason : check.reasons)
+        journal(std::string(settings_path) + " refused, running on the defaults: " + reason);
+    if (Failure f = read_web_settings(settings_path, web))
+        stop(*f);
+    return check.settings;
+}
+
+// A service manager signals the supervisor and then us: finish what is in
+// hand, then stop serving.
+void stop_on_sigterm(httplib::Server& server, const sigset_t& term, std::atomic<bool>& terminated)
+{
+    int signal = 0;
+    if (const int err = sigwait(&term, &signal); err != 0)
+        stop("sigwait: " + describe_errno(err));
+    terminated = true;
+    server.stop();
+}
+
+// The supervisor never signals us; the end of its pipe is the only sign
+// that it has gone. Polling for no events still reports the hang-up and
+// leaves the responses on that descriptor to the channel.
+void stop_when_supervisor_leaves(httplib::Server& server, Applier& applier)
+{
+    pollfd watch = {STDIN_FILENO, 0, 0};
+    while (poll(&watch, 1, -1) < 0) {
+        if (errno != EINTR)
+            stop("poll: " + describe_errno(errno));
+    }
+    applier.supervisor_gone = true;
+    journal("the supervisor closed the channel; stopping");
+    server.stop();
+}
+
+}  // namespace
+
+int main()
+{
+    const sigset_t term = block_signals();
+
+    WebApp app;
+    app.settings = read_settings(app.web);
+    const Settings& settings = app.settings;
+
+    // Everything that needs root, before the handshake: a failure here is
+    // reported by the supervisor as a web server that failed to initialise.
+    WebUser user;
+    if (Failure f = find_web_user(app.web.user, user))
+        stop(*f);
+    std::unique_ptr<httplib::SSLServer> server;
+    if (Failure f = open_listener(settings, app.web, server))
+        stop(*f);
+    if (Failure f = prepare_savepath(settings.paths.savepath, user))
+        stop(*f);
+    if (Failure f = create_candidate(settings.files.test, user, app.applier.candidate))
+        stop(*f);
+
+    if (fenceloom::Failure f = fenceloom::open_channel(STDIN_FILENO, STDOUT_FILENO, app.applier.channel))
+        stop("channel: " + *f);
+    if (Failure f = drop_root(user))
+        stop(*f);
+
+    // State files are read only now: root never parses what the web user wrote.
+    Applier& applier = app.applier;
+    applier.live_path = settings.files.conf;
+    applier.confirm_seconds = app.web.confirm_seconds;
+    if (Failure f = load_store(settings.paths.savepath + "/state",
+                               static_cast<std::size_t>(app.web.history_keep), applier.store))
+        stop(*f);
+    roll_back_leftover(applier);
+    app.sessions.idle = std::chrono::seconds(app.web.session_idle_seconds);
+
+    install_routes(*server, app);
+    std::atomic<bool> terminated = false;
+    std::thread(stop_on_sigterm, std::ref(*server), std::cref(term), std::ref(terminated)).detach();
+    std::thread(stop_when_supervisor_leaves, std::ref(*server), std::ref(applier)).detach();
+    std::thread(run_rollback_timer, std::ref(applier)).detach();
+    journal("serving https://" + app.web.listen + ":" + std::to_string(settings.connection.port) + "/ as " +
+            user.name);
+    if (!server->listen_after_bind())
+        stop("serving HTTPS failed");
+
+    // Requests in hand have been answered; a rollback under way finishes
+    // before the farewell, and none starts after it. An apply still
+    // pending is rolled back at the next start.
+    const auto no_more_installs = stop_applying(applier);
+    if (terminated && !applier.supervisor_gone) {
+        journal("SIGTERM; saying farewell to the supervisor");
+        if (fenceloom::Failure f = fenceloom::send_farewell(applier.channel))
+            stop("farewell: " + *f);
+    }
+    // Not a return: detached threads still use the server and the state.
+    std::exit(0);
+}

@@ -1,0 +1,717 @@
+// The web server through the whole real stack: supervisor, fenceloom-web,
+// nft and curl over HTTPS in a private namespace. Each suite starts one
+// stack and shares it; CTest runs each suite as its own process.
+
+#include "web_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* password = "right horse battery";
+
+bool nft_shows(Stack& stack, const std::string& text)
+{
+    return in_namespace(stack, "nft list ruleset").output.find(text) != std::string::npos;
+}
+
+// Waits until history entry `id` has moved on from `installed`.
+std::string outcome_after_waiting(Client& client, long long id, int seconds)
+{
+    for (int tries = 0; tries < seconds * 10; ++tries) {
+        const HttpReply history = get(client, "/api/history/" + std::to_string(id));
+        const std::string outcome = history.json.value("outcome", "");
+        if (outcome != "installed")
+            return outcome;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "installed";
+}
+
+// Installs and confirms `text`; returns the apply's id.
+long long apply_and_confirm(Client& client, const std::string& text)
+{
+    const HttpReply applied = post(client, "/api/apply", {{"text", text}});
+    EXPECT_EQ(applied.status, 200) << applied.body;
+    const long long id = applied.json.value("id", 0LL);
+    const HttpReply confirmed = post(client, "/api/confirm", {{"id", id}});
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    return id;
+}
+
+class SharedStack : public testing::Test {
+protected:
+    static std::unique_ptr<Stack> stack;
+    static void SetUpTestSuite() { stack = start_stack(); }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+        stack.reset();
+    }
+    Client signed_in()
+    {
+        HttpReply reply;
+        Client client = sign_in(*stack, "admin", password, &reply);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return client;
+    }
+};
+std::unique_ptr<Stack> SharedStack::stack;
+
+// ---- signing in and out
+
+class SignIn : public SharedStack {};
+
+TEST_F(SignIn, RightPasswordGivesAHostOnlySecureCookieAndTheCsrfValue)
+{
+    HttpReply reply;
+    Client client = sign_in(*stack, "admin", password, &reply);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json["user"], "admin");
+    EXPECT_EQ(reply.json["idle_seconds"], 900);
+    const std::string csrf = reply.json["csrf"];
+    EXPECT_EQ(csrf.size(), 64u);
+    const std::string cookie = reply.headers["set-cookie"];
+    EXPECT_TRUE(cookie.starts_with("__Host-fenceloom=")) << cookie;
+    EXPECT_EQ(cookie.substr(cookie.find(';')), "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(cookie.find(';') - std::string("__Host-fenceloom=").size(), 64u) << "a 32-byte token in hex";
+
+    // A reloaded page continues the session.
+    const HttpReply again = get(client, "/api/session");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.json["csrf"], csrf);
+    EXPECT_EQ(again.json["user"], "admin");
+}
+
+TEST_F(SignIn, WrongPasswordAndUnknownUserLookTheSame)
+{
+    using Clock = std::chrono::steady_clock;
+    HttpReply wrong;
+    auto start = Clock::now();
+    sign_in(*stack, "admin", "wrong", &wrong);
+    const auto wrong_time = Clock::now() - start;
+    HttpReply unknown;
+    start = Clock::now();
+    sign_in(*stack, "nobody-here", password, &unknown);
+    const auto unknown_time = Clock::now() - start;
+
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(wrong.body, R"({"error":"Wrong user name or password."})");
+    EXPECT_EQ(unknown.body, wrong.body);
+    EXPECT_EQ(unknown.headers.count("set-cookie"), 0u);
+    // Both pay for a full password check; a shortcut for unknown names
+    // would answer many times faster.
+    EXPECT_GT(unknown_time * 2, wrong_time);
+    EXPECT_GT(wrong_time * 2, unknown_time);
+}
+
+TEST_F(SignIn, ApiRefusesRequestsWithoutAKnownSession)
+{
+    HttpReply none = request(*stack, "GET", "/api/ruleset");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.json["error"], "Sign in first.");
+    HttpReply made_up =
+        request(*stack, "GET", "/api/ruleset", "", {"Cookie: __Host-fenceloom=" + std::string(64, 'a')});
+    EXPECT_EQ(made_up.status, 401);
+    EXPECT_EQ(made_up.json["error"], "Sign in first.");
+    EXPECT_EQ(request(*stack, "GET", "/api/session").status, 401);
+}
+
+TEST_F(SignIn, SignOutEndsTheSessionOnTheServer)
+{
+    Client client = signed_in();
+    // A copy of the cookie, as an attacker who stole it would hold it.
+    std::filesystem::copy_file(stack->dir.file(client.jar), stack->dir.file(client.jar + "-stolen"));
+    Client stolen = client;
+    stolen.jar += "-stolen";
+
+    Client no_token = client;
+    no_token.csrf = "";
+    EXPECT_EQ(del(no_token, "/api/session").status, 403) << "sign-out needs the CSRF token too";
+
+    const HttpReply out = del(client, "/api/session");
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{}");
+    EXPECT_EQ(get(client, "/api/ruleset").status, 401);
+    EXPECT_EQ(get(stolen, "/api/ruleset").status, 401);
+}
+
+TEST_F(SignIn, MalformedSignInsAreRefusedWithTheirReason)
+{
+    struct Case {
+        const char* body;
+        const char* content_type;
+        int status;
+    };
+    const Case cases[] = {
+        {R"({"user":"admin","password":"right horse battery"})", "text/plain", 415},
+        {R"({"user":"admin","password":"right horse battery"})", "application/x-www-form-urlencoded", 415},
+        {R"({"user":"admin"})", "application/json", 400},
+        {R"({"user":"admin","password":42})", "application/json", 400},
+        {R"({"user":"admin","password":)", "application/json", 400},
+        {R"(["admin","right horse battery"])", "application/json", 400},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply =
+            request(*stack, "POST", "/api/session", c.body, {std::string("Content-Type: ") + c.content_type});
+        EXPECT_EQ(reply.status, c.status) << c.body << " as " << c.content_type;
+        EXPECT_TRUE(reply.json.contains("error")) << reply.body;
+        EXPECT_EQ(reply.headers.count("set-cookie"), 0u);
+    }
+}
+
+// ---- forgery
+
+class Forgery : public SharedStack {};
+
+TEST_F(Forgery, StateChangesNeedThisSessionsCsrfToken)
+{
+    Client client = signed_in();
+    const std::string live_before = live_file(*stack);
+    const std::string apply = json{{"text", ruleset_allowing(22)}}.dump();
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+    };
+    const Case cases[] = {
+        {"no token", {"Content-Type: application/json"}},
+        {"empty token", {"Content-Type: application/json", "X-CSRF-Token: "}},
+        {"wrong token", {"Content-Type: application/json", "X-CSRF-Token: " + std::string(64, '0')}},
+        {"token one digit short",
+         {"Content-Type: application/json", "X-CSRF-Token: " + client.csrf.substr(1)}},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = request(*stack, "POST", "/api/apply", apply, c.headers, client.jar);
+        EXPECT_EQ(reply.status, 403) << c.what;
+        EXPECT_TRUE(reply.json.contains("error")) << c.what;
+    }
+    EXPECT_EQ(live_file(*stack), live_before);
+    // Reading needs no token.
+    EXPECT_EQ(get(client, "/api/ruleset").status, 200);
+}
+
+TEST_F(Forgery, CrossSiteRequestsAreRefusedEvenWithTheToken)
+{
+    Client client = signed_in();
+    const std::string live_before = live_file(*stack);
+    const HttpReply reply = request(
+        *stack, "POST", "/api/apply", json{{"text", ruleset_allowing(22)}}.dump(),
+        {"Content-Type: application/json", "X-CSRF-Token: " + client.csrf, "Sec-Fetch-Site: cross-site"},
+        client.jar);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(live_file(*stack), live_before);
+    const HttpReply login =
+        request(*stack, "POST", "/api/session", json{{"user", "admin"}, {"password", password}}.dump(),
+                {"Content-Type: application/json", "Sec-Fetch-Site: cross-site"});
+    EXPECT_EQ(login.status, 403) << "a sign-in from another site is refused as well";
+    const HttpReply same_origin =
+        request(*stack, "POST", "/api/session", json{{"user", "admin"}, {"password", password}}.dump(),
+                {"Content-Type: application/json", "Sec-Fetch-Site: same-origin"});
+    EXPECT_EQ(same_origin.status, 200);
+}
+
+TEST_F(Forgery, JsonBodiesMustBeDeclaredAsJson)
+{
+    Client client = signed_in();
+    const HttpReply reply = request(*stack, "POST", "/api/apply", json{{"text", ruleset_allowing(22)}}.dump(),
+                                    {"Content-Type: text/plain", "X-CSRF-Token: " + client.csrf}, client.jar);
+    EXPECT_EQ(reply.status, 415);
+    EXPECT_TRUE(reply.json.contains("error"));
+}
+
+// ---- applying rulesets
+
+class Apply : public SharedStack {};
+
+TEST_F(Apply, ValidRulesetGoesLiveWaitsForConfirmationAndIsConfirmed)
+{
+    Client client = signed_in();
+    const std::string text = ruleset_allowing(2201);
+    const HttpReply applied = post(client, "/api/apply", {{"text", text}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const long long id = applied.json["id"];
+    const long long seconds_left = applied.json["seconds_left"];
+    const long long confirm_by = applied.json["confirm_by"];
+    EXPECT_GE(seconds_left, 4);
+    EXPECT_LE(seconds_left, 5);
+    EXPECT_NEAR(static_cast<double>(confirm_by), static_cast<double>(std::time(nullptr) + 5), 2.0);
+    EXPECT_EQ(live_file(*stack), text);
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2201 accept"));
+
+    const HttpReply ruleset = get(client, "/api/ruleset");
+    EXPECT_EQ(ruleset.json["text"], text);
+    EXPECT_EQ(ruleset.json["pending"]["id"], id);
+    EXPECT_EQ(ruleset.json["pending"]["confirm_by"], confirm_by);
+
+    const HttpReply busy = post(client, "/api/apply", {{"text", ruleset_allowing(2202)}});
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.json["pending"]["id"], id);
+    EXPECT_EQ(live_file(*stack), text);
+
+    EXPECT_EQ(post(client, "/api/confirm", {{"id", id + 1}}).status, 409) << "only the pending id confirms";
+    const HttpReply confirmed = post(client, "/api/confirm", {{"id", id}});
+    ASSERT_EQ(confirmed.status, 200);
+    EXPECT_EQ(confirmed.body, json({{"id", id}, {"outcome", "confirmed"}}).dump());
+    EXPECT_EQ(post(client, "/api/confirm", {{"id", id}}).status, 409) << "a second confirmation";
+    EXPECT_TRUE(get(client, "/api/ruleset").json["pending"].is_null());
+
+    // Past the window nothing is rolled back any more.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(live_file(*stack), text);
+    EXPECT_EQ(get(client, "/api/history/" + std::to_string(id)).json["outcome"], "confirmed");
+}
+
+TEST_F(Apply, RefusedRulesetComesBackWithItsLinesAndChangesNothing)
+{
+    Client client = signed_in();
+    const std::string before = live_file(*stack);
+    const HttpReply refused = post(client, "/api/apply", {{"text", broken_ruleset()}});
+    ASSERT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.json["error"], "nft refused the ruleset.");
+    const std::string output = refused.json["output"];
+    EXPECT_NE(output.find("Error:"), std::string::npos) << output;
+    ASSERT_EQ(refused.json["lines"].size(), 1u) << refused.body;
+    const json& line = refused.json["lines"][0];
+    EXPECT_EQ(line["line"], 4);
+    EXPECT_EQ(line["col_start"], 13);
+    EXPECT_EQ(line["col_end"], 17);
+    EXPECT_FALSE(line["message"].get<std::string>().empty());
+    EXPECT_EQ(live_file(*stack), before);
+    EXPECT_TRUE(get(client, "/api/ruleset").json["pending"].is_null()) << "a refusal leaves nothing pending";
+
+    const HttpReply history = get(client, "/api/history");
+    const json& newest = history.json["entries"][0];
+    EXPECT_EQ(newest["outcome"], "refused");
+    EXPECT_EQ(newest["error"], output);
+    EXPECT_EQ(newest["user"], "admin");
+}
+
+TEST_F(Apply, UnconfirmedApplyIsRolledBackInTheFileAndInTheFirewall)
+{
+    Client client = signed_in();
+    const std::string base = ruleset_allowing(2301);
+    apply_and_confirm(client, base);
+    const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2302)}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2302 accept"));
+
+    EXPECT_EQ(outcome_after_waiting(client, applied.json["id"], 10), "rolled_back");
+    EXPECT_EQ(live_file(*stack), base);
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2301 accept"));
+    EXPECT_FALSE(nft_shows(*stack, "tcp dport 2302 accept"));
+    EXPECT_TRUE(get(client, "/api/ruleset").json["pending"].is_null());
+    EXPECT_NE(web_stderr(*stack).find("rolled back"), std::string::npos) << "one log line per rollback";
+}
+
+TEST_F(Apply, HistoryListsNewestFirstAndRestoresAnOlderRuleset)
+{
+    Client client = signed_in();
+    const std::string older = ruleset_allowing(2401);
+    const long long older_id = apply_and_confirm(client, older);
+    const long long newer_id = apply_and_confirm(client, ruleset_allowing(2402));
+
+    const HttpReply history = get(client, "/api/history");
+    ASSERT_EQ(history.status, 200);
+    const json& entries = history.json["entries"];
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["id"], newer_id);
+    EXPECT_EQ(entries[1]["id"], older_id);
+    for (const json& entry : entries) {
+        EXPECT_FALSE(entry.contains("text")) << "the list leaves the texts out";
+        EXPECT_TRUE(std::regex_match(entry["time"].get<std::string>(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    }
+    const HttpReply one = get(client, "/api/history/" + std::to_string(older_id));
+    EXPECT_EQ(one.json["text"], older);
+    EXPECT_EQ(one.json["outcome"], "confirmed");
+
+    const HttpReply restored =
+        post(client, "/api/history/" + std::to_string(older_id) + "/restore", json::object());
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(live_file(*stack), older);
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2401 accept"));
+    const long long restore_id = restored.json["id"];
+    const HttpReply entry = get(client, "/api/history/" + std::to_string(restore_id));
+    EXPECT_EQ(entry.json["restored_from"], older_id);
+    EXPECT_EQ(entry.json["outcome"], "installed");
+    EXPECT_EQ(post(client, "/api/confirm", {{"id", restore_id}}).status, 200);
+
+    EXPECT_EQ(get(client, "/api/history/999999").status, 404);
+    EXPECT_EQ(post(client, "/api/history/999999/restore", json::object()).status, 404);
+}
+
+// ---- limits and answers
+
+class Limits : public SharedStack {};
+
+TEST_F(Limits, OversizedBodiesAre413AndMalformedOnes400)
+{
+    Client client = signed_in();
+    const std::string huge = json{{"text", std::string(1100000, '#')}}.dump();
+    const HttpReply oversized =
+        request(*stack, "POST", "/api/apply", huge,
+                {"Content-Type: application/json", "X-CSRF-Token: " + client.csrf}, client.jar);
+    EXPECT_EQ(oversized.status, 413);
+    EXPECT_EQ(oversized.headers["content-type"], "application/json");
+    EXPECT_TRUE(oversized.json.contains("error")) << oversized.body;
+
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    for (const std::string& body :
+         {std::string("{\"text\": "), std::string("{\"txt\": \"x\"}"), std::string("{\"text\": 5}"),
+          std::string("\"text\""), deep, "{\"text\": " + deep + "}"}) {
+        const HttpReply reply =
+            request(*stack, "POST", "/api/apply", body,
+                    {"Content-Type: application/json", "X-CSRF-Token: " + client.csrf}, client.jar);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_TRUE(reply.json.contains("error")) << body;
+    }
+    EXPECT_EQ(post(client, "/api/confirm", {{"id", "1"}}).status, 400) << "an id must be a number";
+}
+
+TEST_F(Limits, UnknownPathsAre404AndWrongMethods405)
+{
+    Client client = signed_in();
+    const HttpReply unknown = get(client, "/api/nothing");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_TRUE(unknown.json.contains("error"));
+    EXPECT_EQ(get(client, "/api/history/12x").status, 404);
+    EXPECT_EQ(get(client, "/api/history/1/restore").status, 405);
+
+    const HttpReply wrong =
+        request(*stack, "PUT", "/api/ruleset", "{}", {"Content-Type: application/json"}, client.jar);
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.headers["allow"], "GET");
+    EXPECT_TRUE(wrong.json.contains("error"));
+    EXPECT_EQ(get(client, "/api/apply").status, 405);
+    EXPECT_EQ(request(*stack, "POST", "/index.html", "x").status, 405);
+}
+
+TEST_F(Limits, EveryAnswerCarriesTheSecurityHeaders)
+{
+    Client client = signed_in();
+    const std::vector<HttpReply> replies = {get(client, "/"),
+                                            get(client, "/style.css"),
+                                            get(client, "/missing.js"),
+                                            get(client, "/api/ruleset"),
+                                            get(client, "/api/nothing"),
+                                            request(*stack, "GET", "/api/ruleset")};
+    for (const HttpReply& reply : replies) {
+        auto headers = reply.headers;
+        EXPECT_EQ(
+            headers["content-security-policy"],
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+            "form-action 'self'; frame-ancestors 'none'; base-uri 'none'")
+            << reply.status << " " << reply.body;
+        EXPECT_EQ(headers["x-content-type-options"], "nosniff");
+        EXPECT_EQ(headers["referrer-policy"], "no-referrer");
+        EXPECT_EQ(headers["x-frame-options"], "DENY");
+    }
+    for (std::size_t api = 3; api < replies.size(); ++api) {
+        auto headers = replies[api].headers;
+        EXPECT_EQ(headers["cache-control"], "no-store");
+    }
+}
+
+TEST_F(Limits, PageFilesAreServedOnlyFromHtmlpathItself)
+{
+    Client client = signed_in();
+    const HttpReply index = get(client, "/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(index.body, read_file(stack->dir.file("html/index.html")));
+    EXPECT_EQ(get(client, "/style.css").headers["content-type"], "text/css; charset=utf-8");
+    EXPECT_EQ(get(client, "/app.js").headers["content-type"], "text/javascript; charset=utf-8");
+
+    write_file(stack->dir.file("secret.txt"), "secret\n");
+    write_file(stack->dir.file("html/.hidden"), "hidden\n");
+    std::filesystem::create_directories(stack->dir.file("html/sub"));
+    write_file(stack->dir.file("html/sub/inner.txt"), "inner\n");
+    std::filesystem::create_symlink(stack->dir.file("secret.txt"), stack->dir.file("html/link.txt"));
+    for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/.hidden",
+                             "/sub/inner.txt", "/sub", "/link.txt", "/missing.html"}) {
+        const HttpReply reply = request(*stack, "GET", path);
+        EXPECT_EQ(reply.status, 404) << path;
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos) << path;
+    }
+}
+
+TEST_F(Limits, IdleConnectionsAreCutAfterTheTimeout)
+{
+    // Two connections that never send a byte, one of them never starting
+    // TLS: both are closed after idle_timeout_seconds (2 s here).
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult idle = in_namespace(
+        *stack, "bash -c 'exec 3<>/dev/tcp/127.0.0.1/1969; timeout 20 cat <&3 >/dev/null; echo $?'");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(idle.output, "0\n") << "cat should end by the server closing, not by timeout";
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+
+    const auto tls_start = std::chrono::steady_clock::now();
+    const CommandResult tls_idle =
+        in_namespace(*stack, "bash -c 'timeout 20 openssl s_client -ign_eof -connect 127.0.0.1:1969 "
+                             "</dev/null >/dev/null 2>&1; echo $?'");
+    const auto tls_took = std::chrono::steady_clock::now() - tls_start;
+    EXPECT_NE(tls_idle.output, "124\n") << "the TLS connection was never cut";
+    EXPECT_LT(tls_took, std::chrono::seconds(8));
+}
+
+// ---- stacks of their own
+
+TEST(SessionExpiry, IdleSessionsExpireAndUseKeepsThemAlive)
+{
+    StackOptions options;
+    options.web_table = "session_idle_seconds = 2\n";
+    auto stack = start_stack(options);
+    HttpReply reply;
+    Client idle = sign_in(*stack, "admin", password, &reply);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json["idle_seconds"], 2);
+    Client busy = sign_in(*stack, "admin", password);
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(get(busy, "/api/ruleset").status, 200) << "a session in use stays";
+    }
+    const HttpReply expired = get(idle, "/api/ruleset");
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.json["error"], "Your session has expired; sign in again.");
+    EXPECT_EQ(expired.json["expired"], true);
+    EXPECT_EQ(post(idle, "/api/apply", {{"text", ruleset_allowing(22)}}).status, 401);
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+TEST(SessionExpiry, ChangedPasswordOrRemovedAccountEndsSessions)
+{
+    auto stack = start_stack();
+    Client client = sign_in(*stack, "admin", password);
+    ASSERT_EQ(get(client, "/api/ruleset").status, 200);
+    write_accounts_file(*stack, {{"admin", "a new password"}, {"other", "x"}});
+    EXPECT_EQ(get(client, "/api/ruleset").status, 401) << "a session outlived a password change";
+    Client other = sign_in(*stack, "other", "x");
+    ASSERT_EQ(get(other, "/api/ruleset").status, 200);
+    write_accounts_file(*stack, {{"admin", "a new password"}});
+    EXPECT_EQ(get(other, "/api/ruleset").status, 401) << "a session outlived its account";
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+TEST(Throttle, RepeatedFailuresAreDelayedPerAddressAndPerAccount)
+{
+    auto stack = start_stack();
+    for (int i = 0; i < 5; ++i) {
+        HttpReply wrong;
+        sign_in(*stack, "admin", "wrong " + std::to_string(i), &wrong, "127.0.0.2");
+        EXPECT_EQ(wrong.status, 401) << "try " << i << " is free";
+    }
+    HttpReply throttled;
+    sign_in(*stack, "admin", password, &throttled, "127.0.0.2");
+    EXPECT_EQ(throttled.status, 429) << "even the right password waits";
+    const long long wait = throttled.json.value("retry_after", 0LL);
+    EXPECT_GE(wait, 1);
+    EXPECT_EQ(throttled.headers["retry-after"], std::to_string(wait));
+    EXPECT_EQ(throttled.json["error"],
+              "Too many failed sign-ins; try again in " + std::to_string(wait) + " seconds.");
+
+    // The account is held back from another address as well; another
+    // account from another address is not.
+    HttpReply elsewhere;
+    sign_in(*stack, "admin", password, &elsewhere, "127.0.0.3");
+    EXPECT_EQ(elsewhere.status, 429);
+    write_accounts_file(*stack, {{"admin", password}, {"other", "x"}});
+    HttpReply other;
+    sign_in(*stack, "other", "x", &other, "127.0.0.3");
+    EXPECT_EQ(other.status, 200);
+
+    // Each further failure doubles the wait.
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    HttpReply sixth;
+    sign_in(*stack, "admin", "wrong again", &sixth, "127.0.0.2");
+    EXPECT_EQ(sixth.status, 401);
+    HttpReply longer;
+    sign_in(*stack, "admin", password, &longer, "127.0.0.2");
+    EXPECT_EQ(longer.status, 429);
+    EXPECT_GE(longer.json.value("retry_after", 0LL), 2);
+
+    std::this_thread::sleep_for(std::chrono::seconds(longer.json.value("retry_after", 0LL)));
+    HttpReply right;
+    sign_in(*stack, "admin", password, &right, "127.0.0.2");
+    EXPECT_EQ(right.status, 200) << "the wait is over";
+    EXPECT_NE(web_stderr(*stack).find("sign-in failed for admin from 127.0.0.2"), std::string::npos);
+    EXPECT_EQ(web_stderr(*stack).find("wrong"), std::string::npos) << "a password reached the log";
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+TEST(NoAccount, SetupPageUntilTheFirstAccountThenSignInWithoutRestart)
+{
+    StackOptions options;
+    options.accounts.clear();
+    auto stack = start_stack(options);
+    const HttpReply page = request(*stack, "GET", "/");
+    EXPECT_EQ(page.status, 503);
+    EXPECT_EQ(page.body, read_file(stack->dir.file("html/setup.html")));
+    EXPECT_EQ(request(*stack, "GET", "/app.js").status, 503);
+    const HttpReply style = request(*stack, "GET", "/style.css");
+    EXPECT_EQ(style.status, 200) << "the set-up page is styled";
+    const HttpReply api = request(*stack, "GET", "/api/ruleset");
+    EXPECT_EQ(api.status, 503);
+    EXPECT_EQ(api.json,
+              json({{"error", "No account exists yet. As root on this host run: fenceloom-user add NAME"},
+                    {"setup", true}}));
+    HttpReply sign;
+    sign_in(*stack, "admin", password, &sign);
+    EXPECT_EQ(sign.status, 503);
+
+    write_accounts_file(*stack, {{"admin", password}});
+    EXPECT_EQ(request(*stack, "GET", "/").status, 200);
+    Client client = sign_in(*stack, "admin", password, &sign);
+    EXPECT_EQ(sign.status, 200);
+    EXPECT_EQ(get(client, "/api/ruleset").status, 200);
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+TEST(Restart, ApplyLeftUnconfirmedIsRolledBackAtTheNextStart)
+{
+    StackOptions options;
+    options.web_table = "confirm_seconds = 600\n";
+    auto stack = start_stack(options);
+    Client client = sign_in(*stack, "admin", password);
+    const long long base = apply_and_confirm(client, ruleset_allowing(2501));
+    const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2502)}});
+    ASSERT_EQ(applied.status, 200);
+    const long long id = applied.json["id"];
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+    EXPECT_EQ(live_file(*stack), ruleset_allowing(2502)) << "a stop itself rolls nothing back";
+    EXPECT_NE(read_file(stack->settings.paths.savepath + "/state/pending.json").find("2501"),
+              std::string::npos);
+
+    restart_stack(*stack);
+    EXPECT_EQ(live_file(*stack), ruleset_allowing(2501));
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2501 accept"))
+        << "the new namespace's firewall holds the previous one";
+    Client again = sign_in(*stack, "admin", password);
+    const HttpReply history = get(again, "/api/history");
+    ASSERT_GE(history.json["entries"].size(), 2u) << history.body;
+    EXPECT_EQ(history.json["entries"][0]["id"], id);
+    EXPECT_EQ(history.json["entries"][0]["outcome"], "rolled_back");
+    EXPECT_EQ(history.json["entries"][1]["id"], base);
+    EXPECT_EQ(history.json["entries"][1]["outcome"], "confirmed");
+    EXPECT_TRUE(get(again, "/api/ruleset").json["pending"].is_null());
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+TEST(SupervisorGone, ApplyAnswers503AndTheWebServerStops)
+{
+    StackOptions options;
+    // The check step takes the supervisor down with it mid-install.
+    options.adjust = [](Settings& settings, const TempDir& dir) {
+        settings.files.nft = write_script(dir, "nft-killing-supervisor", "kill -KILL $PPID");
+    };
+    auto stack = start_stack(options);
+    Client client = sign_in(*stack, "admin", password);
+    const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(22)}});
+    EXPECT_EQ(applied.status, 503);
+    EXPECT_EQ(applied.json["error"], "The supervisor is not running; the ruleset cannot be installed.");
+    wait_exit(stack->sup, 10);
+    for (int tries = 0; tries < 200 && process_running(stack->web_pid); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(process_running(stack->web_pid)) << "the web server kept serving without a supervisor";
+}
+
+// ---- start-up refused
+
+struct StartupCase {
+    const char* name;
+    const char* web_table;
+    std::function<void(Settings&, const TempDir&)> adjust;
+    const char* expected;
+};
+
+TEST(Startup, EachWrongSettingStopsBeforeTheHandshakeWithOneLine)
+{
+    const StartupCase cases[] = {
+        {"missing user", "user = \"fenceloom-no-such-user\"\n", nullptr,
+         "the user fenceloom-no-such-user does not exist; create it with 'adduser --system"},
+        {"root user", "user = \"root\"\n", nullptr, "is root or in root's group"},
+        {"window too short", "confirm_seconds = 2\n", nullptr, "web.confirm_seconds is 2, outside 5 to 3600"},
+        {"float for an integer", "history_keep = 10.0\n", nullptr, "web.history_keep must be an integer"},
+        {"host name for listen", "listen = \"localhost\"\n", nullptr, "web.listen must be an IP address"},
+        {"unknown key", "colour = \"green\"\n", nullptr, "web.colour is not a key of [web]"},
+        {"missing certificate", "",
+         [](Settings& s, const TempDir& dir) { s.files.tlscert = dir.file("missing.crt"); },
+         "cannot load the TLS certificate"},
+        {"key of another certificate", "",
+         [](Settings& s, const TempDir& dir) {
+             run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
+                         "/CN=other -keyout " +
+                         dir.file("other.key") + " -out " + dir.file("other.crt"));
+             s.files.tlskey = dir.file("other.key");
+         },
+         "does not belong to the certificate"},
+        {"candidate where the web user can write", "",
+         [](Settings& s, const TempDir& dir) {
+             std::filesystem::create_directories(dir.file("open"));
+             chmod(dir.file("open").c_str(), 0777);
+             s.files.test = dir.file("open/candidate.nft");
+         },
+         "can write; choose files.test in a directory only root can write"},
+    };
+    for (const StartupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StackOptions options;
+        options.web_table = c.web_table;
+        options.adjust = c.adjust;
+        auto stack = prepare_stack(options);
+        start_processes(*stack);
+        wait_exit(stack->sup, 30);
+        const std::string log = web_stderr(*stack);
+        EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+        EXPECT_NE(log.find("Webserver failed to initialize"), std::string::npos) << log;
+    }
+}
+
+TEST(Startup, CandidateIsCreatedAfreshByRootAndTheWebServerRunsAsItsUser)
+{
+    StackOptions options;
+    options.adjust = [](Settings& s, const TempDir& dir) {
+        // Whatever was there, a link to another file included, is replaced.
+        write_file(dir.file("elsewhere"), "untouched\n");
+        std::filesystem::create_symlink(dir.file("elsewhere"), s.files.test);
+    };
+    auto stack = start_stack(options);
+    struct stat candidate {};
+    ASSERT_EQ(lstat(stack->settings.files.test.c_str(), &candidate), 0);
+    EXPECT_TRUE(S_ISREG(candidate.st_mode));
+    EXPECT_EQ(candidate.st_uid, 0u);
+    EXPECT_EQ(candidate.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(stack->dir.file("elsewhere")), "untouched\n");
+
+    const std::string status = read_file("/proc/" + std::to_string(stack->web_pid) + "/status");
+    const std::string nobody = std::to_string(getpwnam("nobody")->pw_uid);
+    EXPECT_NE(status.find("Uid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("Groups:\t\n"), std::string::npos) << "supplementary groups were kept";
+    const std::string stat_line = read_file("/proc/" + std::to_string(stack->web_pid) + "/stat");
+    // Field 6 is the session: its own, so it left the supervisor's.
+    std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, std::to_string(stack->web_pid));
+
+    struct stat state_dir {};
+    ASSERT_EQ(stat((stack->settings.paths.savepath + "/state").c_str(), &state_dir), 0);
+    EXPECT_EQ(state_dir.st_uid, getpwnam("nobody")->pw_uid);
+    EXPECT_EQ(state_dir.st_mode & 07777, 0700u);
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The web server's units on their own: the [web] table, sessions, the
+// sign-in throttle and the state kept on disk.
+
+#include "harness.h"
+#include "ruleset_store.h"
+#include "sessions.h"
+#include "throttle.h"
+#include "web_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace {
+
+// ---- [web]
+
+TEST(WebSettings, AbsentTableOrFileMeansTheDefaults)
+{
+    for (const char* text : {"", "[connection]\nport = 1\n", "this is not TOML = = ="}) {
+        WebSettings web;
+        web.user = "changed";
+        EXPECT_FALSE(web_settings_from_text(text, web)) << text;
+        EXPECT_EQ(web.user, "fenceloom") << text;
+        EXPECT_EQ(web.listen, "127.0.0.1");
+        EXPECT_EQ(web.confirm_seconds, 60);
+        EXPECT_EQ(web.session_idle_seconds, 900);
+        EXPECT_EQ(web.history_keep, 100);
+        EXPECT_EQ(web.max_body_bytes, 1048576u);
+        EXPECT_EQ(web.idle_timeout_seconds, 10);
+    }
+    WebSettings web;
+    EXPECT_FALSE(read_web_settings("/nonexistent/fenceloom", web));
+    EXPECT_EQ(web.user, "fenceloom");
+}
+
+TEST(WebSettings, EveryKeyIsTakenAtItsExactType)
+{
+    WebSettings web;
+    const char* text =
+        "[web]\nlisten = \"::\"\nuser = \"fw\"\nconfirm_seconds = 5\nsession_idle_seconds = 86400\n"
+        "history_keep = 1\nmax_body_bytes = 2048\nidle_timeout_seconds = 300\n";
+    ASSERT_FALSE(web_settings_from_text(text, web));
+    EXPECT_EQ(web.listen, "::");
+    EXPECT_EQ(web.user, "fw");
+    EXPECT_EQ(web.confirm_seconds, 5);
+    EXPECT_EQ(web.session_idle_seconds, 86400);
+    EXPECT_EQ(web.history_keep, 1);
+    EXPECT_EQ(web.max_body_bytes, 2048u);
+    EXPECT_EQ(web.idle_timeout_seconds, 300);
+}
+
+TEST(WebSettings, WrongValuesAreRefusedNamingTheKey)
+{
+    struct Case {
+        const char* table;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"listen = \"localhost\"", "web.listen must be an IP address"},
+        {"listen = \"127.0.0.1:80\"", "web.listen must be an IP address"},
+        {"listen = 127", "web.listen must be an IP address"},
+        {"user = \"\"", "web.user must be a user name"},
+        {"user = 0", "web.user must be a user name"},
+        {"confirm_seconds = 4", "web.confirm_seconds is 4, outside 5 to 3600"},
+        {"confirm_seconds = 3601", "web.confirm_seconds is 3601, outside 5 to 3600"},
+        {"confirm_seconds = 60.0", "web.confirm_seconds must be an integer"},
+        {"confirm_seconds = \"60\"", "web.confirm_seconds must be an integer"},
+        {"session_idle_seconds = 0", "web.session_idle_seconds is 0"},
+        {"history_keep = 0", "web.history_keep is 0"},
+        {"max_body_bytes = 1023", "web.max_body_bytes is 1023"},
+        {"max_body_bytes = 9223372036854775807", "web.max_body_bytes is 9223372036854775807"},
+        {"idle_timeout_seconds = -1", "web.idle_timeout_seconds is -1"},
+        {"idle_timeout = 10", "web.idle_timeout is not a key of [web]"},
+    };
+    for (const Case& c : cases) {
+        WebSettings web;
+        const Failure f = web_settings_from_text(std::string("[web]\n") + c.table + "\n", web);
+        ASSERT_TRUE(f) << c.table;
+        EXPECT_NE(f->find(c.reason), std::string::npos) << *f;
+        EXPECT_EQ(web.confirm_seconds, 60) << "a refused table changed the settings: " << c.table;
+    }
+    WebSettings web;
+    const Failure f = web_settings_from_text("web = 5\n", web);
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->find("[web] must be a table"), std::string::npos);
+}
+
+// ---- sessions
+
+TEST(Sessions, TokenFindsItsSessionUntilSignOut)
+{
+    Sessions sessions;
+    std::string token;
+    Session started;
+    ASSERT_FALSE(start_session(sessions, "admin", "hash", token, started));
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(started.csrf.size(), 64u);
+    EXPECT_NE(token, started.csrf);
+
+    Session found;
+    EXPECT_EQ(find_session(sessions, token, found), SessionState::signed_in);
+    EXPECT_EQ(found.user, "admin");
+    EXPECT_EQ(found.csrf, started.csrf);
+    EXPECT_EQ(found.account_hash, "hash");
+    EXPECT_EQ(find_session(sessions, token.substr(1), found), SessionState::unknown);
+    EXPECT_EQ(find_session(sessions, "", found), SessionState::unknown);
+    for (const auto& [digest, session] : sessions.by_digest)
+        EXPECT_NE(digest, token) << "the token itself is kept";
+
+    end_session(sessions, token);
+    EXPECT_EQ(find_session(sessions, token, found), SessionState::unknown);
+}
+
+TEST(Sessions, IdleSessionsExpireOnceAndUseRenewsThem)
+{
+    Sessions sessions;
+    sessions.idle = std::chrono::seconds(1);
+    std::string idle_token, busy_token;
+    Session session;
+    ASSERT_FALSE(start_session(sessions, "a", "h", idle_token, session));
+    ASSERT_FALSE(start_session(sessions, "b", "h", busy_token, session));
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(find_session(sessions, busy_token, session), SessionState::signed_in);
+    }
+    EXPECT_EQ(find_session(sessions, idle_token, session), SessionState::expired);
+    EXPECT_EQ(find_session(sessions, idle_token, session), SessionState::unknown)
+        << "an expired session is gone";
+}
+
+TEST(Sessions, TheTableIsBoundedAndDropsTheLeastRecentlyUsed)
+{
+    Sessions sessions;
+    sessions.max_count = 3;
+    std::vector<std::string> tokens(4);
+    Session session;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(start_session(sessions, "u" + std::to_string(i), "h", tokens[i], session));
+    // Using the first makes the second the least recently used.
+    EXPECT_EQ(find_session(sessions, tokens[0], session), SessionState::signed_in);
+    ASSERT_FALSE(start_session(sessions, "u3", "h", tokens[3], session));
+    EXPECT_EQ(sessions.by_digest.size(), 3u);
+    EXPECT_EQ(find_session(sessions, tokens[1], session), SessionState::unknown);
+    for (int i : {0, 2, 3})
+        EXPECT_EQ(find_session(sessions, tokens[i], session), SessionState::signed_in) << i;
+}
+
+// ---- throttle
+
+TEST(Throttle, FreeTriesThenDoublingWaitsUpToTheCeiling)
+{
+    Throttle throttle;
+    throttle.longest_wait = std::chrono::seconds(8);
+    for (int i = 0; i < 4; ++i) {
+        note_failure(throttle, "10.0.0.1", "admin");
+        EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "admin"), 0) << "failure " << i + 1;
+    }
+    const long long expected[] = {1, 2, 4, 8, 8, 8};
+    for (long long wait : expected) {
+        note_failure(throttle, "10.0.0.1", "admin");
+        EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "admin"), wait);
+    }
+    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.2", "admin"), 8) << "per account, from any address";
+    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "other"), 8) << "per address, for any account";
+    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.2", "other"), 0);
+    note_success(throttle, "10.0.0.1", "admin");
+    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "admin"), 0);
+}
+
+TEST(Throttle, AddressAndNameDoNotShareACount)
+{
+    Throttle throttle;
+    throttle.free_tries = 1;
+    note_failure(throttle, "admin", "10.0.0.1");
+    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "admin"), 0);
+}
+
+TEST(Throttle, TheTableIsBounded)
+{
+    Throttle throttle;
+    throttle.max_entries = 100;
+    for (int i = 0; i < 1000; ++i)
+        note_failure(throttle, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                     "u" + std::to_string(i));
+    EXPECT_LE(throttle.by_key.size(), 100u);
+}
+
+// ---- state on disk
+
+TEST(RulesetStore, HistoryAndPendingSurviveAReload)
+{
+    TempDir dir;
+    RulesetStore store;
+    ASSERT_FALSE(load_store(dir.path, 100, store));
+    HistoryEntry first{0, "", "admin", "installed", "", std::nullopt};
+    ASSERT_FALSE(add_entry(store, first, "ruleset one\n"));
+    HistoryEntry second{0, "", "bob", "refused", "Error: no\n", first.id};
+    ASSERT_FALSE(add_entry(store, second, "ruleset two\n"));
+    EXPECT_EQ(first.id, 1);
+    EXPECT_EQ(second.id, 2);
+    ASSERT_FALSE(set_pending(store, Pending{1, 1797000000, "the previous ruleset\n"}));
+    find_entry(store, 1)->outcome = "confirmed";
+    ASSERT_FALSE(save_history(store));
+
+    RulesetStore again;
+    ASSERT_FALSE(load_store(dir.path, 100, again));
+    ASSERT_EQ(again.entries.size(), 2u);
+    EXPECT_EQ(again.entries[0].id, 2) << "newest first";
+    EXPECT_EQ(again.entries[0].user, "bob");
+    EXPECT_EQ(again.entries[0].error, "Error: no\n");
+    EXPECT_EQ(again.entries[0].restored_from, 1);
+    EXPECT_EQ(again.entries[1].outcome, "confirmed");
+    EXPECT_FALSE(again.entries[1].restored_from);
+    EXPECT_EQ(again.entries[1].time, store.entries[1].time);
+    std::string text;
+    ASSERT_FALSE(read_entry_text(again, 2, text));
+    EXPECT_EQ(text, "ruleset two\n");
+    ASSERT_TRUE(again.pending);
+    EXPECT_EQ(again.pending->id, 1);
+    EXPECT_EQ(again.pending->confirm_by, 1797000000);
+    EXPECT_EQ(again.pending->previous, "the previous ruleset\n");
+
+    HistoryEntry third{0, "", "admin", "installed", "", std::nullopt};
+    ASSERT_FALSE(add_entry(again, third, "three\n"));
+    EXPECT_EQ(third.id, 3) << "ids keep increasing after a reload";
+    ASSERT_FALSE(set_pending(again, std::nullopt));
+    RulesetStore last;
+    ASSERT_FALSE(load_store(dir.path, 100, last));
+    EXPECT_FALSE(last.pending);
+}
+
+TEST(RulesetStore, OnlyTheNewestEntriesAreKeptWithTheirTexts)
+{
+    TempDir dir;
+    RulesetStore store;
+    ASSERT_FALSE(load_store(dir.path, 3, store));
+    for (int i = 1; i <= 5; ++i) {
+        HistoryEntry entry{0, "", "admin", "confirmed", "", std::nullopt};
+        ASSERT_FALSE(add_entry(store, entry, "ruleset " + std::to_string(i) + "\n"));
+    }
+    ASSERT_EQ(store.entries.size(), 3u);
+    EXPECT_EQ(store.entries.front().id, 5);
+    EXPECT_EQ(store.entries.back().id, 3);
+    std::string text;
+    EXPECT_TRUE(read_entry_text(store, 2, text)) << "a dropped entry's text was kept";
+    EXPECT_FALSE(read_entry_text(store, 3, text));
+    EXPECT_EQ(text, "ruleset 3\n");
+    struct stat file {};
+    ASSERT_EQ(stat((dir.path + "/history.json").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+TEST(RulesetStore, DamagedStateIsAFailureNotAnEmptyHistory)
+{
+    for (const char* damaged :
+         {"{\"entries\": [", "{\"next_id\": 1}", "[1, 2]", "{\"next_id\": \"x\", \"entries\": []}"}) {
+        TempDir dir;
+        write_file(dir.path + "/history.json", damaged, 0600);
+        RulesetStore store;
+        EXPECT_TRUE(load_store(dir.path, 100, store)) << damaged;
+    }
+    TempDir dir;
+    write_file(dir.path + "/pending.json", "{\"id\": 3}", 0600);
+    RulesetStore store;
+    EXPECT_TRUE(load_store(dir.path, 100, store));
+}
+
+TEST(RulesetStore, TimesAreIsoUtc)
+{
+    EXPECT_EQ(iso_time(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(iso_time(1797386400), "2026-12-16T02:00:00Z");
+}
+
+}  // namespace
