@@ -8,7 +8,7 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config \
   libssl-dev openssl libtomlplusplus-dev libgtest-dev libbenchmark-dev \
-  libcpp-httplib-dev nftables curl util-linux mount iproute2 \
+  libcpp-httplib-dev nlohmann-json3-dev nftables curl util-linux mount iproute2 \
   clang-16 libclang-rt-16-dev valgrind man-db systemd
 # The Debian package (scripts/package.sh) and the live test of the installed
 # service under a real systemd in a container (deploy/live_test.sh).

@@ -1,6 +1,8 @@
 #include "listener.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 
@@ -24,13 +26,17 @@ bool load_tls(SSL_CTX& context, const Settings& settings, std::string& failure)
             "cannot load the TLS certificate " + settings.files.tlscert + ": " + describe_openssl_errors();
         return false;
     }
+    const std::string mismatch =
+        "the TLS key " + settings.files.tlskey + " does not belong to the certificate " + settings.files.tlscert;
     if (SSL_CTX_use_PrivateKey_file(&context, settings.files.tlskey.c_str(), SSL_FILETYPE_PEM) != 1) {
-        failure = "cannot load the TLS key " + settings.files.tlskey + ": " + describe_openssl_errors();
+        // Loading the key already compares it with the certificate.
+        const bool other_key = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        failure = (other_key ? mismatch : "cannot load the TLS key " + settings.files.tlskey) + ": " +
+                  describe_openssl_errors();
         return false;
     }
     if (SSL_CTX_check_private_key(&context) != 1) {
-        failure = "the TLS key " + settings.files.tlskey + " does not belong to the certificate " +
-                  settings.files.tlscert + ": " + describe_openssl_errors();
+        failure = mismatch + ": " + describe_openssl_errors();
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include "http_api.h"
 #include "journal.h"
 #include "listener.h"
+#include "password.h"
 #include "privileges.h"
 #include "ruleset_store.h"
 #include "web_settings.h"
@@ -131,6 +132,9 @@ int main()
         stop(*f);
     roll_back_leftover(applier);
     app.sessions.idle = std::chrono::seconds(app.web.session_idle_seconds);
+    // Made on first use, which would make the first unknown name slower
+    // than a wrong password, and so tell that it is unknown.
+    (void)decoy_hash();
 
     install_routes(*server, app);
     std::atomic<bool> terminated = false;

@@ -90,8 +90,10 @@ Failure web_settings_from_text(std::string_view text, WebSettings& out)
         return std::nullopt;
     }
     const toml::node* web = root.get("web");
-    if (web == nullptr)
+    if (web == nullptr) {
+        out = WebSettings{};
         return std::nullopt;
+    }
     const toml::table* table = web->as_table();
     if (table == nullptr)
         return std::string("settings: [web] must be a table");

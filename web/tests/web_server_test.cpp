@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -80,7 +83,7 @@ TEST_F(SignIn, RightPasswordGivesAHostOnlySecureCookieAndTheCsrfValue)
     EXPECT_EQ(reply.json["idle_seconds"], 900);
     const std::string csrf = reply.json["csrf"];
     EXPECT_EQ(csrf.size(), 64u);
-    const std::string cookie = reply.headers["set-cookie"];
+    const std::string cookie = reply.header("set-cookie");
     EXPECT_TRUE(cookie.starts_with("__Host-fenceloom=")) << cookie;
     EXPECT_EQ(cookie.substr(cookie.find(';')), "; Path=/; Secure; HttpOnly; SameSite=Strict");
     EXPECT_EQ(cookie.find(';') - std::string("__Host-fenceloom=").size(), 64u) << "a 32-byte token in hex";
@@ -362,7 +365,7 @@ TEST_F(Limits, OversizedBodiesAre413AndMalformedOnes400)
         request(*stack, "POST", "/api/apply", huge,
                 {"Content-Type: application/json", "X-CSRF-Token: " + client.csrf}, client.jar);
     EXPECT_EQ(oversized.status, 413);
-    EXPECT_EQ(oversized.headers["content-type"], "application/json");
+    EXPECT_EQ(oversized.header("content-type"), "application/json");
     EXPECT_TRUE(oversized.json.contains("error")) << oversized.body;
 
     const std::string deep = std::string(100, '[') + std::string(100, ']');
@@ -390,7 +393,7 @@ TEST_F(Limits, UnknownPathsAre404AndWrongMethods405)
     const HttpReply wrong =
         request(*stack, "PUT", "/api/ruleset", "{}", {"Content-Type: application/json"}, client.jar);
     EXPECT_EQ(wrong.status, 405);
-    EXPECT_EQ(wrong.headers["allow"], "GET");
+    EXPECT_EQ(wrong.header("allow"), "GET");
     EXPECT_TRUE(wrong.json.contains("error"));
     EXPECT_EQ(get(client, "/api/apply").status, 405);
     EXPECT_EQ(request(*stack, "POST", "/index.html", "x").status, 405);
@@ -406,20 +409,17 @@ TEST_F(Limits, EveryAnswerCarriesTheSecurityHeaders)
                                             get(client, "/api/nothing"),
                                             request(*stack, "GET", "/api/ruleset")};
     for (const HttpReply& reply : replies) {
-        auto headers = reply.headers;
         EXPECT_EQ(
-            headers["content-security-policy"],
+            reply.header("content-security-policy"),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
             "form-action 'self'; frame-ancestors 'none'; base-uri 'none'")
             << reply.status << " " << reply.body;
-        EXPECT_EQ(headers["x-content-type-options"], "nosniff");
-        EXPECT_EQ(headers["referrer-policy"], "no-referrer");
-        EXPECT_EQ(headers["x-frame-options"], "DENY");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
+        EXPECT_EQ(reply.header("x-frame-options"), "DENY");
     }
-    for (std::size_t api = 3; api < replies.size(); ++api) {
-        auto headers = replies[api].headers;
-        EXPECT_EQ(headers["cache-control"], "no-store");
-    }
+    for (std::size_t api = 3; api < replies.size(); ++api)
+        EXPECT_EQ(replies[api].header("cache-control"), "no-store");
 }
 
 TEST_F(Limits, PageFilesAreServedOnlyFromHtmlpathItself)
@@ -427,10 +427,10 @@ TEST_F(Limits, PageFilesAreServedOnlyFromHtmlpathItself)
     Client client = signed_in();
     const HttpReply index = get(client, "/");
     EXPECT_EQ(index.status, 200);
-    EXPECT_EQ(index.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(index.body, read_file(stack->dir.file("html/index.html")));
-    EXPECT_EQ(get(client, "/style.css").headers["content-type"], "text/css; charset=utf-8");
-    EXPECT_EQ(get(client, "/app.js").headers["content-type"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(get(client, "/style.css").header("content-type"), "text/css; charset=utf-8");
+    EXPECT_EQ(get(client, "/app.js").header("content-type"), "text/javascript; charset=utf-8");
 
     write_file(stack->dir.file("secret.txt"), "secret\n");
     write_file(stack->dir.file("html/.hidden"), "hidden\n");
@@ -517,7 +517,7 @@ TEST(Throttle, RepeatedFailuresAreDelayedPerAddressAndPerAccount)
     EXPECT_EQ(throttled.status, 429) << "even the right password waits";
     const long long wait = throttled.json.value("retry_after", 0LL);
     EXPECT_GE(wait, 1);
-    EXPECT_EQ(throttled.headers["retry-after"], std::to_string(wait));
+    EXPECT_EQ(throttled.header("retry-after"), std::to_string(wait));
     EXPECT_EQ(throttled.json["error"],
               "Too many failed sign-ins; try again in " + std::to_string(wait) + " seconds.");
 
@@ -699,7 +699,7 @@ TEST(Startup, CandidateIsCreatedAfreshByRootAndTheWebServerRunsAsItsUser)
     EXPECT_NE(status.find("Uid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody),
               std::string::npos)
         << status;
-    EXPECT_NE(status.find("Groups:\t\n"), std::string::npos) << "supplementary groups were kept";
+    EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:[ \t]*\n"))) << "supplementary groups were kept";
     const std::string stat_line = read_file("/proc/" + std::to_string(stack->web_pid) + "/stat");
     // Field 6 is the session: its own, so it left the supervisor's.
     std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));

@@ -45,7 +45,9 @@ void start_processes(Stack& stack)
     // second start binds it again.
     std::filesystem::remove(stack.dir.file("peer.sock"));
     RunOptions options;
-    options.settings = settings_toml(stack.settings) + "[web]\nuser = \"nobody\"\n" + stack.web_table;
+    const bool names_user = stack.web_table.find("user =") != std::string::npos;
+    options.settings =
+        settings_toml(stack.settings) + "[web]\n" + (names_user ? "" : "user = \"nobody\"\n") + stack.web_table;
     options.before_exec = "ip link set lo up";
     stack.sup = start_supervisor(stack.dir, options);
 }
@@ -227,7 +229,7 @@ HttpReply request(Stack& s, const std::string& method, const std::string& path, 
         value.erase(0, value.find_first_not_of(' '));
         reply.headers[name] = value;
     }
-    if (reply.headers["content-type"] == "application/json")
+    if (reply.header("content-type") == "application/json")
         reply.json = nlohmann::json::parse(reply.body, nullptr, false);
     return reply;
 }

@@ -27,6 +27,12 @@ struct HttpReply {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     nlohmann::json json;  // the body parsed, when it is JSON
+
+    std::string header(const std::string& name) const
+    {
+        const auto found = headers.find(name);
+        return found == headers.end() ? "" : found->second;
+    }
 };
 
 struct Stack {
