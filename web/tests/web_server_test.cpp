@@ -97,23 +97,31 @@ TEST_F(SignIn, RightPasswordGivesAHostOnlySecureCookieAndTheCsrfValue)
 
 TEST_F(SignIn, WrongPasswordAndUnknownUserLookTheSame)
 {
+    // The fastest of three, each kind from an address of its own so that
+    // the failures stay below the throttle.
     using Clock = std::chrono::steady_clock;
+    auto fastest = [&](const std::string& user, const std::string& tried, const char* source,
+                       HttpReply& reply) {
+        Clock::duration best = Clock::duration::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto start = Clock::now();
+            sign_in(*stack, user, tried, &reply, source);
+            best = std::min(best, Clock::now() - start);
+        }
+        return best;
+    };
     HttpReply wrong;
-    auto start = Clock::now();
-    sign_in(*stack, "admin", "wrong", &wrong);
-    const auto wrong_time = Clock::now() - start;
+    const auto wrong_time = fastest("admin", "wrong", "127.0.0.4", wrong);
     HttpReply unknown;
-    start = Clock::now();
-    sign_in(*stack, "nobody-here", password, &unknown);
-    const auto unknown_time = Clock::now() - start;
+    const auto unknown_time = fastest("nobody-here", password, "127.0.0.5", unknown);
 
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(unknown.status, 401);
     EXPECT_EQ(wrong.body, R"({"error":"Wrong user name or password."})");
     EXPECT_EQ(unknown.body, wrong.body);
-    EXPECT_EQ(unknown.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(unknown.header("set-cookie"), "");
     // Both pay for a full password check; a shortcut for unknown names
-    // would answer many times faster.
+    // would answer many times faster, a decoy made on first use slower.
     EXPECT_GT(unknown_time * 2, wrong_time);
     EXPECT_GT(wrong_time * 2, unknown_time);
 }
@@ -699,7 +707,8 @@ TEST(Startup, CandidateIsCreatedAfreshByRootAndTheWebServerRunsAsItsUser)
     EXPECT_NE(status.find("Uid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody),
               std::string::npos)
         << status;
-    EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:[ \t]*\n"))) << "supplementary groups were kept";
+    EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:[ \t]*\n")))
+        << "supplementary groups were kept";
     const std::string stat_line = read_file("/proc/" + std::to_string(stack->web_pid) + "/stat");
     // Field 6 is the session: its own, so it left the supervisor's.
     std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));

@@ -46,8 +46,8 @@ void start_processes(Stack& stack)
     std::filesystem::remove(stack.dir.file("peer.sock"));
     RunOptions options;
     const bool names_user = stack.web_table.find("user =") != std::string::npos;
-    options.settings =
-        settings_toml(stack.settings) + "[web]\n" + (names_user ? "" : "user = \"nobody\"\n") + stack.web_table;
+    options.settings = settings_toml(stack.settings) + "[web]\n" + (names_user ? "" : "user = \"nobody\"\n") +
+                       stack.web_table;
     options.before_exec = "ip link set lo up";
     stack.sup = start_supervisor(stack.dir, options);
 }
