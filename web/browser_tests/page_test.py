@@ -525,6 +525,36 @@ class PageTest(unittest.TestCase):
                 same = sum(1 for op in ops if op["kind"] == "same")
                 self.assertEqual(same, lcs_length(a_lines, b_lines))
 
+    def test_9_throttled_sign_in_says_how_long_to_wait(self):
+        self.open_page()
+        if not self.by_id("view-signin").is_displayed():
+            self.by_id("sign-out").click()
+            self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form")
+        self.by_id("signin-user").clear()
+        self.by_id("signin-user").send_keys(ACCOUNT)
+        password = self.by_id("signin-password")
+        submit = self.by_id("signin-submit")
+        said = ""
+        for _ in range(12):
+            password.clear()
+            password.send_keys("a wrong guess", Keys.ENTER)
+            self.wait(lambda: submit.is_enabled() or "wait" in submit.text, "an answer to the sign-in")
+            self.wait(lambda: self.text_of("signin-error") != "", "a sentence about the sign-in")
+            said = self.text_of("signin-error")
+            if said.startswith("Too many"):
+                break
+        self.assertRegex(said, r"^Too many failed sign-ins; try again in \d+ seconds?\.$")
+        self.assertFalse(submit.is_enabled())
+        self.assertRegex(submit.text, r"wait \d+ s")
+        self.screenshot("sign-in-throttled")
+        # The button comes back when the server's wait is over, and the
+        # right password then works.
+        self.wait(lambda: submit.is_enabled(), "the sign-in button to come back", seconds=70)
+        password.clear()
+        password.send_keys(PASSWORD, Keys.ENTER)
+        self.wait(lambda: self.by_id("view-ruleset").is_displayed() and self.editor_value() != "",
+                  "the editor after a throttled wait")
+
 
 def main():
     global ARGS
