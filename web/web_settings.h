@@ -21,6 +21,8 @@ struct WebSettings {
     int history_keep = 100;
     std::size_t max_body_bytes = 1048576;
     int idle_timeout_seconds = 10;
+
+    bool operator==(const WebSettings&) const = default;
 };
 
 // Reads [web] from the settings file at `path`. A missing file or a missing

@@ -36,6 +36,23 @@ TEST(WebSettings, AbsentTableOrFileMeansTheDefaults)
     EXPECT_EQ(web.user, "fenceloom");
 }
 
+TEST(WebSettings, TheExampleSettingsFileShowsTheDefaults)
+{
+    const std::string example = read_file(FENCELOOM_EXAMPLE_SETTINGS);
+    ASSERT_NE(example.find("\n[web]\n"), std::string::npos);
+    WebSettings web;
+    web.user = "changed";
+    ASSERT_FALSE(web_settings_from_text(example, web));
+    EXPECT_EQ(web, WebSettings{});
+    // The same file with one value changed must read differently, or the
+    // comparison above would pass for a table that is never read.
+    const std::string changed = example.substr(0, example.find("confirm_seconds = 60")) +
+                                "confirm_seconds = 61" +
+                                example.substr(example.find("confirm_seconds = 60") + 20);
+    ASSERT_FALSE(web_settings_from_text(changed, web));
+    EXPECT_EQ(web.confirm_seconds, 61);
+}
+
 TEST(WebSettings, EveryKeyIsTakenAtItsExactType)
 {
     WebSettings web;
