@@ -53,6 +53,10 @@ Failure open_listener(const Settings& settings, const WebSettings& web,
     if (!server->is_valid())
         return failure.empty() ? "cannot set up TLS: " + describe_openssl_errors() : failure;
 
+    // The library writes a response's head and body separately; with Nagle's
+    // algorithm the body then waits for the client's delayed ACK, about 40 ms
+    // on every answer after the first on a kept-alive connection.
+    server->set_tcp_nodelay(true);
     const auto idle = static_cast<time_t>(web.idle_timeout_seconds);
     server->set_read_timeout(idle);
     server->set_write_timeout(idle);

@@ -12,6 +12,7 @@ Every state the page reaches is saved as a screenshot in --screenshots.
 """
 
 import argparse
+import http.client
 import json
 import os
 import random
@@ -324,6 +325,26 @@ class PageTest(unittest.TestCase):
         return json.loads(self.fetch("GET", "/api/history")["body"])["entries"]
 
     # Cases
+
+    def test_0_kept_alive_connection_answers_without_delay(self):
+        # A held-back body costs the page ~40 ms per file and per API call;
+        # unheld, a small answer on loopback takes well under a millisecond.
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        connection = http.client.HTTPSConnection("127.0.0.1", PORT, context=context)
+        times = []
+        try:
+            for _ in range(30):
+                started = time.perf_counter()
+                connection.request("GET", "/style.css")
+                answer = connection.getresponse()
+                answer.read()
+                self.assertEqual(answer.status, 200)
+                times.append((time.perf_counter() - started) * 1000)
+        finally:
+            connection.close()
+        self.assertLess(statistics.median(times), 20, f"answer times in ms: {sorted(times)}")
 
     def test_1_no_account_shows_how_to_make_one(self):
         self.stack.remove_account()
