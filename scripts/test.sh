@@ -10,5 +10,8 @@ cmake -S . -B build -DBUILD_TESTING=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
+# The Debian packages, checked with lintian.
+scripts/package.sh
+
 scripts/sanitize.sh
 scripts/fuzz.sh

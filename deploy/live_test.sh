@@ -1,0 +1,352 @@
+#!/bin/bash
+# live_test.sh FENCELOOM_DEB: the installed service, live under a real
+# systemd. Boots systemd as PID 1 in a throw-away container (an overlay of
+# this machine's / with a tmpfs on top, a private network), installs the
+# package there with dpkg, and checks the service from the outside as an
+# administrator would: over HTTPS, with nft, systemctl and the journal.
+# Nothing outside the container changes; everything is torn down on any
+# exit. Needs root.
+set -euo pipefail
+
+deb=$(realpath "$1")
+port=1969
+boot_seconds=120
+
+fail_count=0
+ok() { echo "ok - $*"; }
+bad() {
+    echo "FAIL - $*"
+    fail_count=$((fail_count + 1))
+}
+die() {
+    echo "live_test.sh: $*" >&2
+    exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || die "needs root"
+[ -f "$deb" ] || die "no package at $1"
+
+work=$(mktemp -d /tmp/fenceloom-live.XXXXXX)
+nspawn_pid=""
+pid1=""
+cgroups=()
+
+teardown() {
+    local status=$?
+    set +e
+    if [ "$status" -ne 0 ] && [ -n "$pid1" ]; then
+        echo "live_test.sh: the journal of the service:" >&2
+        nsenter --target "$pid1" --all journalctl -u fenceloom -u fenceloom-live -u nftables --no-pager -n 60 >&2
+    fi
+    if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+        # nspawn asks the container's systemd to power off on SIGTERM.
+        kill -TERM "$nspawn_pid"
+        for _ in $(seq 1 60); do
+            kill -0 "$nspawn_pid" 2>/dev/null || break
+            sleep 0.5
+        done
+        kill -KILL "$nspawn_pid" 2>/dev/null
+        wait "$nspawn_pid" 2>/dev/null
+    fi
+    # The container's systemd made its own groups below ours.
+    for group in "${cgroups[@]}"; do
+        [ -d "$group" ] && find "$group" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap teardown EXIT
+trap 'exit 1' INT TERM HUP PIPE
+
+# --- The container -----------------------------------------------------------
+
+# nspawn needs a /run of its own and, as this machine's PID 1 is not
+# systemd, a control group of its own that it keeps (--keep-unit) without
+# registering anywhere (--register=no). Under the private mount namespace,
+# the overlay and both tmpfs vanish with the last process in it.
+if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+    cgroups=("/sys/fs/cgroup/fenceloom-live-$$")
+else
+    cgroups=("/sys/fs/cgroup/systemd/fenceloom-live-$$")
+    [ -d /sys/fs/cgroup/unified ] && cgroups+=("/sys/fs/cgroup/unified/fenceloom-live-$$")
+fi
+cat >"$work/boot.sh" <<EOF
+#!/bin/bash
+set -eu
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs "$work"
+mkdir "$work/upper" "$work/work" "$work/root"
+mount -t overlay overlay -o lowerdir=/,upperdir=$work/upper,workdir=$work/work "$work/root"
+for group in ${cgroups[*]}; do
+    mkdir -p "\$group"
+    echo \$\$ >"\$group/cgroup.procs"
+done
+exec systemd-nspawn -D "$work/root" -b --private-network --register=no --keep-unit \
+    --link-journal=no --tmpfs=/tmp --console=passive
+EOF
+chmod +x "$work/boot.sh"
+# The script is read through a descriptor that the tmpfs mounted over $work
+# inside the namespace does not hide.
+unshare --mount --propagation private "$work/boot.sh" >"$work/boot.log" 2>&1 &
+nspawn_pid=$!
+
+for _ in $(seq 1 $((boot_seconds * 2))); do
+    pid1=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | head -n 1 | tr -d ' ' || true)
+    [ -n "$pid1" ] && [ "$(cat "/proc/$pid1/comm" 2>/dev/null)" = systemd ] && break
+    pid1=""
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.5
+done
+[ -n "$pid1" ] || die "systemd did not start in the container: $(cat "$work/boot.log")"
+
+inside() { nsenter --target "$pid1" --all "$@"; }
+for _ in $(seq 1 $((boot_seconds * 2))); do
+    inside test -S /run/systemd/private 2>/dev/null && break
+    sleep 0.5
+done
+state=$(inside timeout "$boot_seconds" systemctl is-system-running --wait 2>&1 || true)
+case "$state" in
+running | degraded) ok "systemd boots in the container ($state)" ;;
+*) die "the container's systemd did not finish booting: $state" ;;
+esac
+
+# waits SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+waits() {
+    local seconds=$1
+    shift
+    for _ in $(seq 1 $((seconds * 4))); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.25
+    done
+    return 1
+}
+unit() { inside systemctl show fenceloom --property="$1" --value; }
+# Read whole before grep: grep -q leaves early, and pipefail would count the
+# writer's broken pipe as a failure.
+journal_has() {
+    local journal
+    journal=$(inside journalctl -u fenceloom --since "$since" -o cat)
+    grep -q -- "$1" <<<"$journal"
+}
+since=$(inside date '+%Y-%m-%d %H:%M:%S')
+
+# --- Installation -------------------------------------------------------------
+
+# This machine's image may forbid service starts to package scripts; the
+# container is a real system, where the package starts its service.
+inside rm -f /usr/sbin/policy-rc.d
+inside sh -c '[ -f /etc/nftables.conf ] || printf "#!/usr/sbin/nft -f\nflush ruleset\n" >/etc/nftables.conf'
+inside mkdir -p /etc/nftables.d
+inside systemctl enable --now nftables.service >/dev/null 2>&1 || die "nftables.service does not start"
+inside sh -c 'cat >/root/fenceloom.deb' <"$deb"
+if inside dpkg -i /root/fenceloom.deb >"$work/dpkg.log" 2>&1; then
+    ok "dpkg -i installs the package"
+else
+    cat "$work/dpkg.log"
+    die "dpkg -i failed"
+fi
+if waits 30 inside systemctl is-active --quiet fenceloom; then
+    ok "the service is active right after installation"
+else
+    bad "the service is not active after installation: $(unit ActiveState) $(unit Result)"
+fi
+[ "$(inside stat -c '%U:%G %a' /etc/fenceloom.d/tls/fenceloom.key)" = "root:root 600" ] &&
+    ok "a certificate was made; its key is root's, mode 0600" || bad "no private certificate key"
+[ "$(inside stat -c '%U:%G %a' /var/lib/fenceloom)" = "root:root 755" ] &&
+    ok "/var/lib/fenceloom is root's, mode 0755" || bad "/var/lib/fenceloom: $(inside stat -c '%U:%G %a' /var/lib/fenceloom)"
+inside id fenceloom >/dev/null && ok "the system user fenceloom exists" || bad "no user fenceloom"
+
+# --- HTTPS --------------------------------------------------------------------
+
+cert=/etc/fenceloom.d/tls/fenceloom.crt
+csrf=""
+# api METHOD PATH [BODY]: sets status and body. The certificate is checked
+# against 127.0.0.1, so the generated one must name that address.
+api() {
+    local out
+    out=$(printf '%s' "${3:-}" | inside curl -sS --max-time 60 --cacert "$cert" -b /root/cookies -c /root/cookies \
+        -X "$1" -H 'Content-Type: application/json' -H "X-CSRF-Token: $csrf" ${3:+--data-binary @-} \
+        -w '\n%{http_code}' "https://127.0.0.1:$port$2" 2>&1) || true
+    status=${out##*$'\n'}
+    body=${out%$'\n'*}
+}
+answers() { api GET /api/session && [ "$status" != 000 ]; }
+waits 30 answers || bad "the web server does not answer on 127.0.0.1:$port"
+
+api GET /
+if [ "$status" = 503 ] && grep -q 'fenceloom-user add' <<<"$body"; then
+    ok "without an account every page is the setup page (503)"
+else
+    bad "without an account GET / gave $status"
+fi
+api GET /api/ruleset
+[ "$status" = 503 ] && [ "$(jq -r .setup <<<"$body")" = true ] &&
+    ok "without an account the API answers 503 with setup: true" || bad "without an account the API gave $status $body"
+
+printf 'correct horse battery\n' | inside fenceloom-user add admin >/dev/null || bad "fenceloom-user add failed"
+api POST /api/session '{"user":"admin","password":"correct horse battery"}'
+csrf=$(jq -r '.csrf // empty' <<<"$body" 2>/dev/null || true)
+[ "$status" = 200 ] && [ -n "$csrf" ] && ok "sign-in over HTTPS with the certificate checked" ||
+    die "sign-in failed: $status $body"
+
+# apply TEXT: POST /api/apply with TEXT and a final line feed (which $(...)
+# takes off), then confirm it when installed so that the next apply is not
+# refused as pending.
+apply() {
+    api POST /api/apply "$(jq -n --arg text "$1"$'\n' '{text: $text}')"
+    [ "$status" = 200 ] || return 0
+    local id
+    id=$(jq .id <<<"$body")
+    local applied_status=$status applied_body=$body
+    api POST /api/confirm "{\"id\": $id}"
+    [ "$status" = 200 ] || bad "confirming apply $id gave $status $body"
+    status=$applied_status
+    body=$applied_body
+}
+ruleset() {
+    printf 'flush ruleset\n%s\ntable inet %s {\n\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n\t}\n}\n' "$2" "$1"
+}
+live_is() { [ "$(inside cat /etc/nftables.conf)" = "$1" ]; }
+kernel_has() {
+    local tables
+    tables=$(inside nft list tables)
+    grep -qx "table inet $1" <<<"$tables"
+}
+
+text=$(ruleset live_one "")
+apply "$text"
+[ "$status" = 200 ] && live_is "$text" && kernel_has live_one &&
+    ok "a valid ruleset is installed: live file and nft list ruleset show it" ||
+    bad "valid ruleset: $status $body"
+
+before=$(inside sha256sum /etc/nftables.conf)
+apply "$(printf 'flush ruleset\ntable inet broken {\n\tchain input {\n\t\ttype filter hook nowhere priority 0;\n\t}\n}\n')"
+if [ "$status" = 422 ] && jq -e '.output | test("Error")' <<<"$body" >/dev/null &&
+    jq -e '.lines[0].line == 4' <<<"$body" >/dev/null && [ "$(inside sha256sum /etc/nftables.conf)" = "$before" ] &&
+    kernel_has live_one; then
+    ok "a broken ruleset is refused with nft's text and line; live file and kernel unchanged"
+else
+    bad "broken ruleset: $status $body"
+fi
+
+# --- The live file replaced by a rename ---------------------------------------
+
+# sed -i writes a new file and renames it over the old one, as vim does.
+inside sed -i '1a # edited by hand' /etc/nftables.conf
+service_sees_host_file() {
+    local pid
+    pid=$(unit MainPID)
+    [ "$(inside stat -L -c %i /etc/nftables.conf)" = "$(inside stat -L -c %i "/proc/$pid/root/etc/nftables.conf")" ]
+}
+waits 10 service_sees_host_file && ok "after a rename the service sees the new live file (fenceloom-live)" ||
+    bad "after a rename the service still sees the old live file"
+text=$(ruleset after_rename "")
+apply "$text"
+[ "$status" = 200 ] && live_is "$text" && kernel_has after_rename &&
+    ok "an install after the rename writes the live file, without a restart" ||
+    bad "install after a rename: $status $body"
+[ "$(unit NRestarts)" = 0 ] || bad "the service restarted"
+
+# --- What nft can read --------------------------------------------------------
+
+# Secrets the service must not be able to quote back through an include.
+inside mkdir -p /etc/ssh /etc/ssl/private /var/backups
+inside sh -c '[ -f /etc/ssh/ssh_host_ed25519_key ] || printf "%s\n" "-----BEGIN OPENSSH PRIVATE KEY-----" \
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZWQ" \
+    "-----END OPENSSH PRIVATE KEY-----" >/etc/ssh/ssh_host_ed25519_key; chmod 600 /etc/ssh/ssh_host_ed25519_key'
+inside sh -c 'printf "other service key line\nsecond secret line\n" >/etc/ssl/private/other-service.key; chmod 600 /etc/ssl/private/other-service.key'
+inside sh -c 'cp /etc/shadow /var/backups/shadow.bak'
+# First a file in view that is no ruleset, to show that nft does quote it.
+apply 'include "/etc/protocols"'
+[ "$status" = 422 ] && jq -e '.output | contains("/etc/protocols:")' <<<"$body" >/dev/null &&
+    ok "include \"/etc/protocols\", which the service may see, is quoted in nft's answer" ||
+    bad "include of a visible file: $status $body"
+for secret in /etc/ssh/ssh_host_ed25519_key /etc/shadow /etc/ssl/private/other-service.key /var/backups/shadow.bak; do
+    apply "$(printf 'include "%s"\n' "$secret")"
+    leaked=""
+    while IFS= read -r line; do
+        [ ${#line} -ge 8 ] && jq -e --arg line "$line" '[.. | strings | select(contains($line))] != []' \
+            <<<"$body" >/dev/null 2>&1 && leaked=$line
+    done < <(inside cat "$secret")
+    if [ "$status" = 422 ] && [ -z "$leaked" ]; then
+        ok "include \"$secret\" is refused and quotes none of it ($(jq -r '.output' <<<"$body" | head -n 1))"
+    else
+        bad "include \"$secret\": $status, quoted: $leaked"
+    fi
+done
+inside sh -c 'printf "table inet included {\n}\n" >/etc/nftables.d/live-test.nft'
+text=$(ruleset with_include 'include "/etc/nftables.d/live-test.nft"')
+apply "$text"
+[ "$status" = 200 ] && kernel_has included && kernel_has with_include &&
+    ok "an include of a file in /etc/nftables.d still works" ||
+    bad "include from /etc/nftables.d: $status $body; kernel: $(inside nft list tables | tr '\n' ' ')"
+
+# --- Stops, crashes and failed starts -----------------------------------------
+
+inside systemctl stop fenceloom
+[ "$(unit ActiveState)" = inactive ] && [ "$(unit ExecMainStatus)" = 0 ] && [ "$(unit Result)" = success ] &&
+    ok "systemctl stop: inactive, exit status 0" ||
+    bad "systemctl stop: $(unit ActiveState), status $(unit ExecMainStatus), $(unit Result)"
+inside systemctl start fenceloom
+waits 30 answers || bad "no answer after a start"
+
+first_pid=$(unit MainPID)
+web_pid=$(inside pgrep -x fenceloom-web) || die "no fenceloom-web process"
+inside kill -KILL "$web_pid"
+restarted() { [ "$(unit NRestarts)" = 1 ] && [ "$(unit ActiveState)" = active ] && [ "$(unit MainPID)" != "$first_pid" ]; }
+if waits 30 restarted && journal_has 'status=101' && waits 30 answers; then
+    ok "a killed web server: the supervisor ends with 101, systemd starts both again"
+else
+    bad "after killing the web server: $(unit ActiveState) restarts $(unit NRestarts)"
+fi
+
+# A [web] value out of range: the web server stops before the handshake.
+inside cp /etc/fenceloom /root/fenceloom.good
+inside sh -c 'printf "confirm_seconds = 1\n" >>/etc/fenceloom'
+inside systemctl reset-failed fenceloom
+inside systemctl restart fenceloom
+failed() { [ "$(unit ActiveState)" = failed ]; }
+if waits 90 failed && [ "$(unit Result)" = start-limit-hit ] && [ "$(unit NRestarts)" -ge 2 ] &&
+    journal_has 'Webserver failed to initialize' && journal_has 'confirm_seconds'; then
+    ok "a web server that cannot start is restarted $(unit NRestarts) times, then the unit is failed"
+else
+    bad "failed start: $(unit ActiveState) $(unit Result) restarts $(unit NRestarts)"
+fi
+inside cp /root/fenceloom.good /etc/fenceloom
+inside systemctl reset-failed fenceloom
+inside systemctl start fenceloom
+waits 30 answers && ok "started again after the settings were fixed" || bad "no start after the fix"
+
+# --- Exposure and the journal -------------------------------------------------
+
+exposure=$(inside systemd-analyze security fenceloom --no-pager | sed -n 's/.*Overall exposure level for fenceloom.service: \([0-9.]*\).*/\1/p')
+if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }'; then
+    ok "systemd-analyze security fenceloom: exposure $exposure"
+else
+    bad "systemd-analyze security fenceloom: exposure '$exposure'"
+fi
+denials=$(inside journalctl -u fenceloom -u fenceloom-live --since "$since" -o cat |
+    grep -E 'Permission denied|Operation not permitted|Read-only file system' || true)
+[ -z "$denials" ] && ok "no denial in the journal" || bad "denials in the journal: $denials"
+
+# --- Removal ------------------------------------------------------------------
+
+inside dpkg -r fenceloom >/dev/null 2>&1 || bad "dpkg -r failed"
+inside systemctl is-active --quiet fenceloom && bad "the service runs after removal"
+inside test -f /etc/fenceloom -a -f /var/lib/fenceloom/accounts && ok "removal keeps settings and accounts" ||
+    bad "removal lost the settings or the accounts"
+inside dpkg --purge fenceloom >/dev/null 2>&1 || bad "dpkg --purge failed"
+inside test ! -e /var/lib/fenceloom -a ! -e /etc/fenceloom -a ! -e /etc/fenceloom.d &&
+    ok "purge removes /var/lib/fenceloom, the settings and the generated certificate" ||
+    bad "purge left: $(inside ls -d /var/lib/fenceloom /etc/fenceloom /etc/fenceloom.d 2>/dev/null | tr '\n' ' ')"
+
+# An administrator's certificate survives installation and purge.
+inside mkdir -p /etc/fenceloom.d/tls
+inside sh -c 'openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=admin \
+    -keyout /etc/fenceloom.d/tls/fenceloom.key -out /etc/fenceloom.d/tls/fenceloom.crt 2>/dev/null'
+own=$(inside sha256sum /etc/fenceloom.d/tls/fenceloom.crt)
+inside dpkg -i /root/fenceloom.deb >/dev/null 2>&1 && inside dpkg --purge fenceloom >/dev/null 2>&1
+[ "$(inside sha256sum /etc/fenceloom.d/tls/fenceloom.crt 2>/dev/null)" = "$own" ] &&
+    ok "an administrator's certificate is neither replaced nor purged" || bad "the administrator's certificate was touched"
+
+echo "live_test.sh: $fail_count failed"
+[ "$fail_count" -eq 0 ]
