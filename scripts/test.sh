@@ -10,8 +10,10 @@ cmake -S . -B build -DBUILD_TESTING=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
-# The Debian packages, checked with lintian.
+# The Debian packages, checked with lintian, then installed and run under a
+# real systemd in a throw-away container.
 scripts/package.sh
+deploy/live_test.sh build-deb/fenceloom_*_"$(dpkg --print-architecture)".deb
 
 scripts/sanitize.sh
 scripts/fuzz.sh
