@@ -63,6 +63,10 @@ Failure open_listener(const Settings& settings, const WebSettings& web,
     server->set_keep_alive_timeout(idle);
     server->set_keep_alive_max_count(requests_per_connection);
     server->set_payload_max_length(web.max_body_bytes);
+    // A response leaves in more than one write; with Nagle's algorithm the
+    // last one waits for the client's delayed acknowledgement, about 40 ms
+    // on every request (bench/web_run.sh measured 50 ms of an apply).
+    server->set_tcp_nodelay(true);
     server->new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
     server->set_default_headers({
         {"Content-Security-Policy", content_security_policy},
