@@ -280,6 +280,31 @@ apply "$text"
     ok "an include of a file in /etc/nftables.d still works" ||
     bad "include from /etc/nftables.d: $status $body; kernel: $(inside nft list tables | tr '\n' ' ')"
 
+# --- Limits and the view of /proc ----------------------------------------------
+
+main_pid=$(unit MainPID)
+[ "$(unit MemoryMax)" = 1073741824 ] && [ "$(unit TasksMax)" = 256 ] &&
+    inside grep -Eq '^Max core file size +0 +0 ' "/proc/$main_pid/limits" &&
+    ok "MemoryMax=1G, TasksMax=256 and LimitCORE=0 are in force" ||
+    bad "limits: MemoryMax $(unit MemoryMax), TasksMax $(unit TasksMax)"
+inside test -d "/proc/$main_pid/root/proc/self" && ! inside test -e "/proc/$main_pid/root/proc/sys" &&
+    ok "the service's /proc holds processes only (ProcSubset=pid)" || bad "the service's /proc shows more than processes"
+
+# --- An upgrade -----------------------------------------------------------------
+
+accounts=$(inside sha256sum /var/lib/fenceloom/accounts)
+certificate=$(inside sha256sum "$cert")
+inside dpkg -i /root/fenceloom.deb >/dev/null 2>&1 || bad "reinstalling the package failed"
+restarted_after_upgrade() { [ "$(unit MainPID)" != "$main_pid" ] && answers; }
+if waits 30 restarted_after_upgrade && [ "$(inside sha256sum /var/lib/fenceloom/accounts)" = "$accounts" ] &&
+    [ "$(inside sha256sum "$cert")" = "$certificate" ]; then
+    ok "an upgrade restarts the service and keeps accounts and certificate"
+else
+    bad "after an upgrade: $status"
+fi
+api POST /api/session '{"user":"admin","password":"correct horse battery"}'
+csrf=$(jq -r '.csrf // empty' <<<"$body" 2>/dev/null || true)
+
 # --- Stops, crashes and failed starts -----------------------------------------
 
 inside systemctl stop fenceloom
