@@ -634,6 +634,75 @@ TEST(SupervisorGone, ApplyAnswers503AndTheWebServerStops)
     EXPECT_FALSE(process_running(stack->web_pid)) << "the web server kept serving without a supervisor";
 }
 
+// ---- a failed reload
+
+// The reload step loads the live file, then complains once when the test
+// has left a flag file: the copy has happened, so the live file has changed.
+class FailedReload : public testing::Test {
+protected:
+    static std::unique_ptr<Stack> stack;
+    static void SetUpTestSuite()
+    {
+        StackOptions options;
+        options.adjust = [](Settings& settings, const TempDir& dir) {
+            settings.commands.reload = write_script(
+                dir, "reload",
+                "/usr/sbin/nft -f " + settings.files.conf + "\nif [ -e " + dir.file("flag") +
+                    " ]; then rm -f " + dir.file("flag") + "; echo 'reload refused by the test' >&2; fi");
+        };
+        stack = start_stack(options);
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+        stack.reset();
+    }
+    static void fail_next_reload() { write_file(stack->dir.file("flag"), ""); }
+};
+std::unique_ptr<Stack> FailedReload::stack;
+
+TEST_F(FailedReload, LiveFileChangedByAFailedInstallIsPutBackAndRecorded)
+{
+    Client client = sign_in(*stack, "admin", password);
+    const std::string base = ruleset_allowing(2601);
+    apply_and_confirm(client, base);
+    fail_next_reload();
+    const HttpReply refused = post(client, "/api/apply", {{"text", ruleset_allowing(2602)}});
+    ASSERT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.json["output"], "reload refused by the test\n");
+    EXPECT_TRUE(refused.json["lines"].empty()) << "the reload's text names no line of the candidate";
+    EXPECT_EQ(live_file(*stack), base);
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2601 accept"));
+    EXPECT_FALSE(nft_shows(*stack, "tcp dport 2602 accept"));
+
+    const json entries = get(client, "/api/history").json["entries"];
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["outcome"], "rolled_back");
+    EXPECT_EQ(get(client, "/api/history/" + std::to_string(entries[0]["id"].get<long long>())).json["text"],
+              base);
+    EXPECT_EQ(entries[1]["outcome"], "refused");
+    EXPECT_EQ(entries[1]["error"], "reload refused by the test\n");
+}
+
+TEST_F(FailedReload, RollbackThatFailsIsRecordedWithItsError)
+{
+    Client client = sign_in(*stack, "admin", password);
+    apply_and_confirm(client, ruleset_allowing(2701));
+    const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2702)}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    fail_next_reload();
+    const long long id = applied.json["id"];
+    EXPECT_EQ(outcome_after_waiting(client, id, 10), "rollback_failed");
+    const HttpReply entry = get(client, "/api/history/" + std::to_string(id));
+    EXPECT_EQ(entry.json["error"], "reload refused by the test\n");
+    EXPECT_TRUE(get(client, "/api/ruleset").json["pending"].is_null())
+        << "a failed rollback left the apply pending";
+    EXPECT_NE(web_stderr(*stack).find("ROLLBACK FAILED: reload refused by the test"), std::string::npos);
+    EXPECT_EQ(post(client, "/api/apply", {{"text", ruleset_allowing(2703)}}).status, 200)
+        << "applies go on after a failed rollback";
+    EXPECT_EQ(post(client, "/api/confirm", {{"id", id + 1}}).status, 200);
+}
+
 // ---- start-up refused
 
 struct StartupCase {
