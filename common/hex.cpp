@@ -2,11 +2,17 @@
 
 void append_hex(std::string& out, std::string_view bytes)
 {
+    const std::size_t at = out.size();
+    out.resize(at + 2 * bytes.size());
+    write_hex(bytes, out.data() + at);
+}
+
+void write_hex(std::string_view bytes, char* out)
+{
     static constexpr char digits[] = "0123456789abcdef";
-    out.reserve(out.size() + 2 * bytes.size());
     for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
+        *out++ = digits[b >> 4];
+        *out++ = digits[b & 0x0F];
     }
 }
 

@@ -13,21 +13,38 @@
 #include <climits>
 #include <csignal>
 #include <memory>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 std::atomic<bool> term_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "term_flag is set from a signal handler");
 
 namespace {
 
-// The line is built in place with room reserved up front, so no reallocation
-// leaves a copy of the key behind in freed memory.
-std::string key_material_line(const std::array<unsigned char, 32>& bytes)
+// The key lives for the whole run, so it is kept where neither a core dump
+// nor the swap area can carry a copy away. Locking is best effort: without
+// CAP_IPC_LOCK it counts against RLIMIT_MEMLOCK, which a service manager may
+// set to nothing, and a supervisor that will not start is worse than a key
+// that may reach swap, which only root can read and which is worthless once
+// the run ends.
+ChannelKeys& map_key_page()
 {
-    std::string line;
-    line.reserve(2 * bytes.size() + 1);
-    append_hex(line, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    line += '\n';
-    return line;
+    static_assert(sizeof(ChannelKeys) <= 4096, "the key material fits on the smallest page");
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* at = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED)
+        fatal_stop(step_failed, "mapping the key page: " + describe_errno(errno));
+    if (madvise(at, page, MADV_DONTDUMP) != 0)
+        fatal_stop(step_failed, "keeping the key page out of core dumps: " + describe_errno(errno));
+    (void)mlock(at, page);
+    return *new (at) ChannelKeys;
+}
+
+void write_key_line(const std::array<unsigned char, 32>& bytes, KeyLine& line)
+{
+    write_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), line.data());
+    line.back() = '\n';
 }
 
 void draw_random(std::array<unsigned char, 32>& bytes)
@@ -47,18 +64,18 @@ struct CipherCtxFree {
 
 }  // namespace
 
-ChannelKeys draw_channel_keys()
+ChannelKeys& draw_channel_keys()
 {
     // Error strings make the queue readable in diagnostics; no exit handler,
     // because the process ends by _exit or a plain return and owes OpenSSL
     // no clean-up.
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
         fatal_stop(step_failed, "OPENSSL_init_ssl: " + describe_openssl_errors());
-    ChannelKeys keys;
+    ChannelKeys& keys = map_key_page();
     draw_random(keys.key);
     draw_random(keys.iv);
-    keys.key_line = key_material_line(keys.key);
-    keys.iv_line = key_material_line(keys.iv);
+    write_key_line(keys.key, keys.key_line);
+    write_key_line(keys.iv, keys.iv_line);
     return keys;
 }
 

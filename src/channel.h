@@ -15,16 +15,30 @@
 #include <string_view>
 #include <sys/types.h>
 
+// 64 lowercase hex digits and "\n": the form in which the web server reads
+// the key and the IV value.
+using KeyLine = std::array<char, 65>;
+
+inline std::string_view line_text(const KeyLine& line)
+{
+    return {line.data(), line.size()};
+}
+
+// Arrays only, so that every byte of the key material lives inside the
+// record and none of it in blocks of the heap.
 struct ChannelKeys {
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 32> iv{};  // the cipher uses the first 16 bytes
-    std::string key_line;                // 64 lowercase hex digits and "\n"
-    std::string iv_line;
+    KeyLine key_line{};
+    KeyLine iv_line{};
 };
 
-// Initialises OpenSSL and draws key then iv from its private generator.
-// A failure is a fatal stop.
-ChannelKeys draw_channel_keys();
+// Initialises OpenSSL and draws key then iv from its private generator into
+// a record on a page of its own. The page is left out of core dumps and,
+// where the memory-lock limit allows, locked out of swap; a refused lock is
+// passed over in silence (see channel.cpp). It stays mapped for the rest of
+// the process: the supervisor calls this once. A failure is a fatal stop.
+ChannelKeys& draw_channel_keys();
 
 // Overwrites every copy of the key material the record holds.
 void wipe_channel_keys(ChannelKeys& keys);

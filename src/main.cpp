@@ -74,12 +74,12 @@ int main()
     open_standard_streams();
     ignore_sigpipe();
 
-    ChannelKeys keys = draw_channel_keys();
+    ChannelKeys& keys = draw_channel_keys();
     const Settings settings = get_settings();
 
     ServerChannel channel = launch_webserver(settings.files.webserver);
-    send_line(channel, keys.key_line);
-    send_line(channel, keys.iv_line);
+    send_line(channel, line_text(keys.key_line));
+    send_line(channel, line_text(keys.iv_line));
 
     install_term_handler();
     std::string line;

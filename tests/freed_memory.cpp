@@ -92,6 +92,11 @@ void stop_recording_frees()
     freed.recording = false;
 }
 
+void resume_recording_frees()
+{
+    freed.recording = true;
+}
+
 std::size_t freed_bytes()
 {
     return freed.size;

@@ -15,6 +15,8 @@ bool record_openssl_frees();
 // Forgets what was recorded and records from now on.
 void start_recording_frees();
 void stop_recording_frees();
+// Records again, adding to what was recorded before the stop.
+void resume_recording_frees();
 
 std::size_t freed_bytes();
 bool freed_memory_holds(std::string_view needle);

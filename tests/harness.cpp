@@ -350,6 +350,44 @@ bool process_running(pid_t pid)
     return false;
 }
 
+bool Mapping::has_flag(std::string_view code) const
+{
+    std::istringstream codes(flags);
+    std::string each;
+    while (codes >> each)
+        if (each == code)
+            return true;
+    return false;
+}
+
+std::vector<Mapping> memory_map(pid_t pid)
+{
+    std::vector<Mapping> map;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    while (std::getline(smaps, line)) {
+        if (line.starts_with("VmFlags:") && !map.empty()) {
+            map.back().flags = line.substr(8);
+            continue;
+        }
+        // A mapping's first line: "start-end perms offset dev inode [name]";
+        // the lines of fields in between start with a name and a colon.
+        const std::size_t dash = line.find('-');
+        const std::size_t space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || dash > space || line.find(':') < dash)
+            continue;
+        Mapping m;
+        m.start = std::stoull(line.substr(0, dash), nullptr, 16);
+        m.end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        std::istringstream rest(line.substr(space));
+        std::string perms, offset, dev, inode;
+        rest >> perms >> offset >> dev >> inode >> std::ws;
+        std::getline(rest, m.name);
+        map.push_back(m);
+    }
+    return map;
+}
+
 void peer_write(Peer& peer, std::string_view bytes)
 {
     while (!bytes.empty()) {

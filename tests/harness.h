@@ -7,6 +7,7 @@
 #include "fd.h"
 #include "settings.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,6 +90,16 @@ bool process_running(pid_t pid);
 // Waits until the supervisor sits in read(2) on its reader: only then has
 // it checked term_flag for the request it is waiting for.
 void wait_until_reading(pid_t pid);
+
+// One mapping of a process, from /proc/PID/smaps.
+struct Mapping {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::string name;   // the path or [heap], [stack]; empty when anonymous
+    std::string flags;  // VmFlags: two-letter codes, "dd" for no dump, "lo" for locked
+    bool has_flag(std::string_view code) const;
+};
+std::vector<Mapping> memory_map(pid_t pid);
 
 // Web-server side of the pipe protocol.
 void peer_write(Peer& peer, std::string_view bytes);

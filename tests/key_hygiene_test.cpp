@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,13 +48,13 @@ TEST(KeyHygiene, NoFreedBlockEverHoldsTheKeyMaterial)
     start_recording_frees();
     std::vector<std::string> forms;
     {
-        ChannelKeys keys = draw_channel_keys();
+        ChannelKeys& keys = draw_channel_keys();
         std::string plaintext;
         for (const char* ciphertext_hex : {"00112233445566778899aabbccddeeff", ""})
             (void)decrypt_command(keys, decode_hex(ciphertext_hex), plaintext);
         stop_recording_frees();
         forms = forms_of(keys);
-        start_recording_frees();
+        resume_recording_frees();
         wipe_channel_keys(keys);
     }
     stop_recording_frees();
@@ -62,14 +65,88 @@ TEST(KeyHygiene, NoFreedBlockEverHoldsTheKeyMaterial)
 
 TEST(KeyHygiene, TheHookWouldSeeAKeyThatWasNotWiped)
 {
+    const ChannelKeys& keys = draw_channel_keys();
+    const std::vector<std::string> forms = forms_of(keys);
     start_recording_frees();
-    std::vector<std::string> forms;
     {
-        ChannelKeys keys = draw_channel_keys();
-        forms = forms_of(keys);
+        const std::string dropped(line_text(keys.key_line));
     }
     stop_recording_frees();
     EXPECT_TRUE(freed_memory_holds(forms[2])) << "a dropped key line must be found in freed memory";
+}
+
+// Every mapping of `pid` whose bytes hold one of `forms`. Mappings the
+// kernel does not let anyone read ([vvar], guard pages) are passed over, and
+// so are the sanitizers' vast reservations of shadow memory.
+std::vector<Mapping> mappings_holding(pid_t pid, const std::vector<std::string>& forms)
+{
+    const Fd mem(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_GE(mem.get(), 0) << "cannot open the memory of " << pid;
+    std::vector<Mapping> holding;
+    for (const Mapping& m : memory_map(pid)) {
+        if (m.end - m.start > (std::uintptr_t{1} << 30))
+            continue;
+        std::string bytes(m.end - m.start, '\0');
+        const ssize_t n = pread(mem.get(), bytes.data(), bytes.size(), static_cast<off_t>(m.start));
+        if (n <= 0)
+            continue;
+        bytes.resize(static_cast<std::size_t>(n));
+        if (std::any_of(forms.begin(), forms.end(),
+                        [&](const std::string& form) { return bytes.find(form) != std::string::npos; }))
+            holding.push_back(m);
+    }
+    return holding;
+}
+
+// The key material as the web server received it.
+ChannelKeys keys_from(const KeyLines& lines)
+{
+    ChannelKeys keys;
+    const std::string key = decode_hex(lines.key_line.substr(0, 64));
+    const std::string iv = decode_hex(lines.iv_line.substr(0, 64));
+    std::copy(key.begin(), key.end(), keys.key.begin());
+    std::copy(iv.begin(), iv.end(), keys.iv.begin());
+    return keys;
+}
+
+struct LockCase {
+    const char* name;
+    RunOptions options;
+    bool locked;
+};
+
+// The whole memory of a supervisor that has served a request is searched:
+// the key must be nowhere but on its page, which core dumps leave out and,
+// unless the memory-lock limit refuses, swap cannot take. A refused lock
+// must not stop the run.
+TEST(KeyHygiene, RunningSupervisorHoldsTheKeyOnlyOnAPageOutOfCoreDumpsAndSwap)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "reading another process's memory and dropping a capability need root";
+    RunOptions refused;
+    refused.before_exec = "ulimit -l 0";
+    // Without CAP_IPC_LOCK even root is held to the limit.
+    refused.exec_prefix = "setpriv --bounding-set=-ipc_lock";
+    const LockCase cases[] = {
+        {"as root", RunOptions{}, true},
+        {"lock refused", refused, false},
+    };
+    for (const LockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Served s;
+        serve(s, {}, c.options);
+        peer_write(s.peer, request_line(s.keys, "install"));
+        ASSERT_EQ(peer_read_line(s.peer), "4f4b\n");
+        wait_until_reading(s.sup.pid);
+        const std::vector<Mapping> holding = mappings_holding(s.sup.pid, forms_of(keys_from(s.keys)));
+        ASSERT_EQ(holding.size(), 1u) << "the key must be in one mapping alone";
+        EXPECT_EQ(holding[0].name, "");
+        EXPECT_EQ(holding[0].end - holding[0].start, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)));
+        EXPECT_TRUE(holding[0].has_flag("dd")) << holding[0].flags;
+        EXPECT_EQ(holding[0].has_flag("lo"), c.locked) << holding[0].flags;
+        stop_serving(s);
+        EXPECT_EQ(supervisor_stderr(s.sup), "");
+    }
 }
 
 // Everything the supervisor writes besides the web server's input, and
@@ -111,11 +188,7 @@ TEST(KeyHygiene, KeyNeverAppearsOnAnyOtherStream)
         peer.to_supervisor.reset();
         wait_exit(sup);
 
-        ChannelKeys keys;
-        std::string key = decode_hex(lines.key_line.substr(0, 64));
-        std::string iv = decode_hex(lines.iv_line.substr(0, 64));
-        std::copy(key.begin(), key.end(), keys.key.begin());
-        std::copy(iv.begin(), iv.end(), keys.iv.begin());
+        const ChannelKeys keys = keys_from(lines);
         const std::string streams = supervisor_stdout(sup) + supervisor_stderr(sup) + read_file(seen);
         EXPECT_FALSE(streams.empty()) << ending.name << ": nothing was collected";
         for (const std::string& form : forms_of(keys))

@@ -136,9 +136,10 @@ TEST(Channel, CallsOnAChannelThatNeverOpenedFailWithAReason)
 // command the client sent, padding included, under the keys it handed over.
 TEST(SendCommand, SupervisorDecryptsTheRequestLineBackToTheCommand)
 {
-    const ChannelKeys keys = draw_channel_keys();
+    const ChannelKeys& keys = draw_channel_keys();
     Wire wire;
-    write_bytes(wire.to_client.write_end, keys.key_line + keys.iv_line);
+    write_bytes(wire.to_client.write_end, line_text(keys.key_line));
+    write_bytes(wire.to_client.write_end, line_text(keys.iv_line));
     ASSERT_EQ(wire.open(), std::nullopt);
     ASSERT_EQ(read_one_line(wire.from_client.read_end), "OK\n");
 
