@@ -59,19 +59,19 @@ function enter(session, ruleset) {
   loadRuleset(false, ruleset);
 }
 
-function leave(sentence) {
+function leave(sentence, kind) {
   signedIn = false;
   setSession("");
   stopWatching();
   nav.hidden = true;
   account.hidden = true;
   showView("signin");
-  showSignIn(sentence);
+  showSignIn(sentence, kind);
 }
 
 async function signOut() {
   await call("DELETE", "/api/session");
-  leave("You have signed out.");
+  leave("You have signed out.", "info");
 }
 
 async function start() {

@@ -2,7 +2,7 @@
 // the server asked, counting down, so that the wait is visible.
 //
 //   initSignIn({onSignedIn})
-//   showSignIn(sentence)   the form, with why it is shown (or nothing)
+//   showSignIn(sentence, kind)   the form, with why it is shown (or nothing)
 
 import { call } from "./api.js";
 
@@ -39,6 +39,7 @@ async function signIn(event) {
   if (submit.disabled) return;
   if (user.value === "" || password.value === "") {
     error.textContent = "Enter your user name and password.";
+    error.className = "error";
     (user.value === "" ? user : password).focus();
     return;
   }
@@ -52,13 +53,16 @@ async function signIn(event) {
     return;
   }
   error.textContent = data.error;
+  error.className = "error";
   if (status === 429 && Number(data.retry_after) > 0) waitBeforeRetry(Number(data.retry_after));
   password.select();
   password.focus();
 }
 
-export function showSignIn(sentence) {
+// `kind` is "error" for why the form is back, "info" for a plain note.
+export function showSignIn(sentence, kind = "error") {
   error.textContent = sentence || "";
+  error.className = kind;
   (user.value === "" ? user : password).focus();
 }
 
