@@ -14,7 +14,7 @@ $SUDO apt-get install -y --no-install-recommends \
 # service under a real systemd in a container (deploy/live_test.sh).
 $SUDO apt-get install -y --no-install-recommends \
   debhelper dpkg-dev fakeroot lintian nlohmann-json3-dev \
-  systemd-container systemd-sysv dbus adduser jq
+  systemd-container systemd-sysv dbus adduser jq procps
 # The page's browser tests: headless Chromium driven through Selenium.
 $SUDO apt-get install -y --no-install-recommends \
   chromium chromium-driver python3-selenium fonts-dejavu-core
