@@ -280,6 +280,15 @@ apply "$text"
     ok "an include of a file in /etc/nftables.d still works" ||
     bad "include from /etc/nftables.d: $status $body; kernel: $(inside nft list tables | tr '\n' ' ')"
 
+# --- Who owns what --------------------------------------------------------------
+
+web_user=$(inside ps -o user= -p "$(inside pgrep -x fenceloom-web)" || true)
+[ "$web_user" = fenceloom ] && ok "fenceloom-web runs as the user fenceloom" || bad "fenceloom-web runs as '$web_user'"
+[ "$(inside stat -c '%U %a' /run/fenceloom/candidate.nft /run/fenceloom /var/lib/fenceloom/state | tr '\n' ' ')" = \
+    "root 644 root 755 fenceloom 700 " ] &&
+    ok "candidate root's 0644 in root's /run/fenceloom; state/ the web user's, 0700" ||
+    bad "ownership: $(inside stat -c '%n %U %a' /run/fenceloom/candidate.nft /run/fenceloom /var/lib/fenceloom/state | tr '\n' ' ')"
+
 # --- Limits and the view of /proc ----------------------------------------------
 
 main_pid=$(unit MainPID)
