@@ -9,11 +9,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 using nlohmann::json;
@@ -38,6 +38,18 @@ std::string outcome_after_waiting(Client& client, long long id, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return "installed";
+}
+
+// "2026-12-16T02:00:00Z"
+bool is_iso_utc(const std::string& time)
+{
+    const std::string form = "dddd-dd-ddTdd:dd:ddZ";
+    if (time.size() != form.size())
+        return false;
+    for (std::size_t i = 0; i < form.size(); ++i)
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(time[i])) : time[i] != form[i])
+            return false;
+    return true;
 }
 
 // Installs and confirms `text`; returns the apply's id.
@@ -339,8 +351,7 @@ TEST_F(Apply, HistoryListsNewestFirstAndRestoresAnOlderRuleset)
     EXPECT_EQ(entries[1]["id"], older_id);
     for (const json& entry : entries) {
         EXPECT_FALSE(entry.contains("text")) << "the list leaves the texts out";
-        EXPECT_TRUE(std::regex_match(entry["time"].get<std::string>(),
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+        EXPECT_TRUE(is_iso_utc(entry["time"].get<std::string>())) << entry["time"];
     }
     const HttpReply one = get(client, "/api/history/" + std::to_string(older_id));
     EXPECT_EQ(one.json["text"], older);
@@ -776,8 +787,11 @@ TEST(Startup, CandidateIsCreatedAfreshByRootAndTheWebServerRunsAsItsUser)
     EXPECT_NE(status.find("Uid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody),
               std::string::npos)
         << status;
-    EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:[ \t]*\n")))
-        << "supplementary groups were kept";
+    const std::size_t groups = status.find("\nGroups:");
+    ASSERT_NE(groups, std::string::npos);
+    const std::string group_list = status.substr(groups + 8, status.find('\n', groups + 1) - groups - 8);
+    EXPECT_EQ(group_list.find_first_not_of(" \t"), std::string::npos)
+        << "supplementary groups were kept: " << group_list;
     const std::string stat_line = read_file("/proc/" + std::to_string(stack->web_pid) + "/stat");
     // Field 6 is the session: its own, so it left the supervisor's.
     std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
