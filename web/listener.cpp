@@ -57,6 +57,16 @@ Failure open_listener(const Settings& settings, const WebSettings& web,
     // algorithm the body then waits for the client's delayed ACK, about 40 ms
     // on every answer after the first on a kept-alive connection.
     server->set_tcp_nodelay(true);
+    // The library compresses every text answer with brotli at its slowest
+    // setting whenever the browser accepts it: tens of milliseconds of CPU per
+    // file of a few kilobytes, on links where size hardly matters, and a
+    // compressed answer that holds the CSRF token is what a BREACH-style
+    // guess needs. The handler is given the library's own, non-const request,
+    // which then decides the encoding; without the header it stays identity.
+    server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     const auto idle = static_cast<time_t>(web.idle_timeout_seconds);
     server->set_read_timeout(idle);
     server->set_write_timeout(idle);
@@ -67,6 +77,16 @@ Failure open_listener(const Settings& settings, const WebSettings& web,
     // last one waits for the client's delayed acknowledgement, about 40 ms
     // on every request (bench/web_run.sh measured 50 ms of an apply).
     server->set_tcp_nodelay(true);
+    // The library compresses every text answer with brotli at its slowest
+    // setting whenever the browser accepts it: tens of milliseconds of CPU per
+    // file of a few kilobytes, on links where size hardly matters, and a
+    // compressed answer that holds the CSRF token is what a BREACH-style
+    // guess needs. The handler is given the library's own, non-const request,
+    // which then decides the encoding; without the header it stays identity.
+    server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server->new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
     server->set_default_headers({
         {"Content-Security-Policy", content_security_policy},

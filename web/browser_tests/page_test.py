@@ -326,9 +326,11 @@ class PageTest(unittest.TestCase):
 
     # Cases
 
-    def test_0_kept_alive_connection_answers_without_delay(self):
-        # A held-back body costs the page ~40 ms per file and per API call;
-        # unheld, a small answer on loopback takes well under a millisecond.
+    def test_0_answers_come_at_once_and_uncompressed(self):
+        # A body held back by Nagle's algorithm costs the page ~40 ms per file
+        # and per API call, and brotli at its slowest setting tens more; sent
+        # at once and as it is, a small answer on loopback takes well under a
+        # millisecond. Chromium asks for brotli, so the requests do too.
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
@@ -337,10 +339,11 @@ class PageTest(unittest.TestCase):
         try:
             for _ in range(30):
                 started = time.perf_counter()
-                connection.request("GET", "/style.css")
+                connection.request("GET", "/style.css", headers={"Accept-Encoding": "gzip, deflate, br, zstd"})
                 answer = connection.getresponse()
                 answer.read()
                 self.assertEqual(answer.status, 200)
+                self.assertIsNone(answer.getheader("Content-Encoding"))
                 times.append((time.perf_counter() - started) * 1000)
         finally:
             connection.close()
