@@ -147,7 +147,7 @@ TEST(UserCommand, WrongWebUserSettingIsRefused)
     u.web_table = "[web]\nuser = 7\n";
     const CommandResult r = u.run("$U add alice </dev/null");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("[web] user must be a string"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("web.user must be a user name"), std::string::npos) << r.output;
     EXPECT_FALSE(std::filesystem::exists(u.savepath + "/accounts"));
 }
 

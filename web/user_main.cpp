@@ -12,10 +12,9 @@
 #include "io.h"
 #include "password.h"
 #include "settings.h"
+#include "web_settings.h"
 
 #include <openssl/crypto.h>
-
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,33 +40,14 @@ int say(int status, std::string_view text)
     return status;
 }
 
-// Only `[web] user` is needed here; a missing settings file or table means
-// the default user, as it does for the web server.
-Failure web_user_name(std::string& name)
-{
-    name = "fenceloom";
-    if (access("/etc/fenceloom", F_OK) != 0 && errno == ENOENT)
-        return std::nullopt;
-    try {
-        const toml::table root = toml::parse_file("/etc/fenceloom");
-        const toml::node* user = root.at_path("web.user").node();
-        if (user == nullptr)
-            return std::nullopt;
-        if (!user->is_string())
-            return "/etc/fenceloom: [web] user must be a string";
-        name = user->as_string()->get();
-        return std::nullopt;
-    } catch (const toml::parse_error& e) {
-        return "/etc/fenceloom is not valid TOML: " + std::string(e.description());
-    }
-}
-
 Failure web_user_group(gid_t& group)
 {
-    std::string name;
-    if (auto f = web_user_name(name))
+    // Read as the web server reads it, so that a [web] table the web server
+    // would refuse is refused here too, before an account is written for it.
+    WebSettings web;
+    if (auto f = read_web_settings("/etc/fenceloom", web))
         return f;
-    errno = 0;
+    const std::string& name = web.user;
     const passwd* user = getpwnam(name.c_str());
     if (user == nullptr)
         return "the web server's user " + name + " does not exist; create it with `adduser --system --group " +
