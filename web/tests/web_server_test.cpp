@@ -714,6 +714,25 @@ TEST_F(FailedReload, RollbackThatFailsIsRecordedWithItsError)
     EXPECT_EQ(post(client, "/api/confirm", {{"id", id + 1}}).status, 200);
 }
 
+TEST(Stop, SigtermDuringAnInstallAnswersItFirst)
+{
+    StackOptions options;
+    options.adjust = [](Settings& settings, const TempDir& dir) {
+        settings.commands.reload =
+            write_script(dir, "slow-reload", "sleep 2\n/usr/sbin/nft -f " + settings.files.conf);
+    };
+    auto stack = start_stack(options);
+    Client client = sign_in(*stack, "admin", password);
+    HttpReply applied;
+    std::thread apply([&] { applied = post(client, "/api/apply", {{"text", ruleset_allowing(2801)}}); });
+    // Well inside the two seconds of the reload step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+    apply.join();
+    EXPECT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(live_file(*stack), ruleset_allowing(2801));
+}
+
 // ---- start-up refused
 
 struct StartupCase {
