@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -22,22 +23,23 @@
 
 namespace {
 
-std::optional<std::string> read_whole_file(const char* path)
+// errno is described at once: the closing of the file and the building of
+// the message could change it.
+Failure read_whole_file(const char* path, std::string& bytes)
 {
     const Fd file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
-        return std::nullopt;
+        return describe_errno(errno);
     }
-    std::string bytes;
     char chunk[4096];
     for (;;) {
         const ssize_t got = read_some(file.get(), chunk, sizeof chunk);
         if (got == 0) {
-            return bytes;
+            return std::nullopt;
         }
         if (got < 0) {
             // A directory opens fine and only fails here, with EISDIR.
-            return std::nullopt;
+            return describe_errno(errno);
         }
         bytes.append(chunk, static_cast<std::size_t>(got));
     }
@@ -105,6 +107,44 @@ void note(std::vector<std::string>& reasons, std::string_view name, const Failur
     }
 }
 
+// The tables and keys the supervisor reads.
+constexpr std::string_view read_tables[] = {"connection", "paths", "files", "commands"};
+constexpr std::string_view read_keys[] = {
+    "connection.port", "paths.savepath",  "paths.htmlpath", "files.nft",     "files.test",
+    "files.conf",      "files.webserver", "files.tlskey",   "files.tlscert", "commands.reload",
+};
+
+template <std::size_t n> bool listed(const std::string_view (&names)[n], std::string_view name)
+{
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+void note_ignored(const toml::table& root, std::vector<std::string>& ignored)
+{
+    for (const auto& [table, node] : root) {
+        if (!listed(read_tables, table.str())) {
+            ignored.emplace_back(table.str());
+            continue;
+        }
+        if (const toml::table* keys = node.as_table()) {
+            for (const auto& [key, value] : *keys) {
+                const std::string name = std::string(table.str()) + "." + std::string(key.str());
+                if (!listed(read_keys, name)) {
+                    ignored.push_back(name);
+                }
+            }
+        }
+    }
+}
+
+// A file refused for one reason that stops the reading.
+SettingsCheck refused(std::string reason)
+{
+    SettingsCheck check;
+    check.reasons.push_back(std::move(reason));
+    return check;
+}
+
 SettingsCheck map_document(const toml::table& root)
 {
     const toml::node* connection = root.get("connection");
@@ -136,22 +176,33 @@ SettingsCheck map_document(const toml::table& root)
     if (!why.empty()) {
         taken = Settings{};
     }
+    note_ignored(root, check.ignored);
     return check;
 }
 
 std::string_view kind_name_of(toml::node_type type)
 {
     switch (type) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+        return "a table";
+    case toml::node_type::array:
+        return "an array";
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "an integer";
+    case toml::node_type::floating_point:
+        return "a float";
+    case toml::node_type::boolean:
+        return "a boolean";
+    case toml::node_type::date:
+        return "a date";
+    case toml::node_type::time:
+        return "a time";
+    case toml::node_type::date_time:
+        return "a date-time";
+    default:
+        return "nothing";
     }
 }
 
@@ -175,16 +226,16 @@ Settings settings_from_text(std::string_view text)
 SettingsCheck check_settings_file(const char* path)
 {
     try {
-        const std::optional<std::string> bytes = read_whole_file(path);
-        if (!bytes) {
-            return {Settings{}, {std::string("cannot read ") + path + ": " + describe_errno(errno)}};
+        std::string bytes;
+        if (Failure f = read_whole_file(path, bytes)) {
+            return refused(std::string("cannot read ") + path + ": " + *f);
         }
-        if (!is_utf8(*bytes)) {
-            return {Settings{}, {"the file is not valid UTF-8"}};
+        if (!is_utf8(bytes)) {
+            return refused("the file is not valid UTF-8");
         }
-        return check_settings_text(*bytes);
+        return check_settings_text(bytes);
     } catch (const std::exception& e) {
-        return {Settings{}, {e.what()}};
+        return refused(e.what());
     }
 }
 
@@ -196,9 +247,9 @@ SettingsCheck check_settings_text(std::string_view text)
         return map_document(toml::parse(text));
     } catch (const toml::parse_error& e) {
         const toml::source_position at = e.source().begin;
-        return {Settings{}, {"TOML error at line " + std::to_string(at.line) + ", column " +
-                             std::to_string(at.column) + ": " + std::string(e.description())}};
+        return refused("TOML error at line " + std::to_string(at.line) + ", column " +
+                       std::to_string(at.column) + ": " + std::string(e.description()));
     } catch (const std::exception& e) {
-        return {Settings{}, {e.what()}};
+        return refused(e.what());
     }
 }

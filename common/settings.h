@@ -62,6 +62,10 @@ Settings settings_from_text(std::string_view text);
 struct SettingsCheck {
     Settings settings;
     std::vector<std::string> reasons;
+    // What the supervisor does not read, such as a [web] table for the web
+    // server or a misspelt key: top-level names, and table.key inside the
+    // four tables, in name order. Never a reason to refuse the file.
+    std::vector<std::string> ignored;
 };
 SettingsCheck check_settings_file(const char* path);
 SettingsCheck check_settings_text(std::string_view text);

@@ -53,9 +53,13 @@ std::string errno_text()
 // Gives up root for good: supplementary groups first, then the group, then
 // the user, because after setuid nothing else may be changed. The change of
 // user also makes the process non-dumpable, so other processes running as
-// the same user cannot attach to it and read the channel key.
+// the same user cannot attach to it and read the channel key. The new
+// session comes first: one started by hand would otherwise still have
+// root's terminal, which TIOCSTI can push input into.
 void drop_root(const char* user)
 {
+    if (setsid() < 0)
+        die("setsid: " + errno_text());
     errno = 0;
     const passwd* pw = getpwnam(user);
     if (!pw)

@@ -70,11 +70,10 @@ Settings full_settings_with(const std::function<void(Settings&)>& edit)
     return s;
 }
 
-// The full file with one piece of it rewritten; a piece that is not there
+// `text` with one piece of it rewritten; a piece that is not there
 // would silently test the unchanged file, so that fails the test.
-std::string full_file_with(std::string_view from, std::string_view to)
+std::string replaced(std::string text, std::string_view from, std::string_view to)
 {
-    std::string text = full_file;
     const std::size_t at = text.find(from);
     if (at == std::string::npos) {
         ADD_FAILURE() << "fixture has no \"" << from << "\"";
@@ -82,6 +81,11 @@ std::string full_file_with(std::string_view from, std::string_view to)
     }
     text.replace(at, from.size(), to);
     return text;
+}
+
+std::string full_file_with(std::string_view from, std::string_view to)
+{
+    return replaced(full_file, from, to);
 }
 
 TEST(Settings, FullFileFixtureDiffersFromEveryDefault)
@@ -224,6 +228,74 @@ TEST(Settings, FileThatDoesNotMapCompletelyYieldsOnlyDefaults)
     }
 }
 
+struct ReasonsCase {
+    const char* what;
+    std::string text;
+    std::vector<std::string> reasons;
+};
+
+// What an administrator reads from the checker: one reason per refused
+// field, each naming the field, and for a TOML error where it is.
+TEST(SettingsCheck, ListsEveryReasonAFileIsRefused)
+{
+    const std::vector<ReasonsCase> cases = {
+        {"full file", full_file, {}},
+        {"tlscert missing",
+         full_file_with("tlscert = \"/etc/fw/tls/server.crt\"\n", ""),
+         {"files.tlscert: missing"}},
+        {"empty file",
+         "",
+         {"connection.port: missing", "paths.savepath: missing", "paths.htmlpath: missing",
+          "files.nft: missing", "files.test: missing", "files.conf: missing", "files.webserver: missing",
+          "files.tlskey: missing", "files.tlscert: missing", "commands.reload: missing"}},
+        {"port above range",
+         full_file_with("port = 8443", "port = 70000"),
+         {"connection.port: is 70000, outside 0 to 65535"}},
+        {"port negative",
+         full_file_with("port = 8443", "port = -1"),
+         {"connection.port: is -1, outside 0 to 65535"}},
+        {"port as float",
+         full_file_with("port = 8443", "port = 1969.0"),
+         {"connection.port: must be an integer, not a float"}},
+        {"two wrong types, both named",
+         replaced(full_file_with("nft = \"/usr/local/sbin/nft\"", "nft = 42"),
+                  "reload = \"/usr/local/bin/fw-reload --now\"", "reload = [\"fw-reload\"]"),
+         {"files.nft: must be a string, not an integer", "commands.reload: must be a string, not an array"}},
+        {"a table that is a date",
+         "connection = 1979-05-27\n" + full_file_with(connection_table, ""),
+         {"connection: must be a table, not a date", "connection.port: missing"}},
+        {"paths as an array of one",
+         "paths = [\"/p/one\"]\n" + full_file_with(paths_table, ""),
+         {"paths.htmlpath: missing"}},
+        {"key defined twice",
+         full_file_with("conf = \"/etc/fw/live.conf\"\n", "conf = \"/etc/fw/live.conf\"\nconf = \"x\"\n"),
+         {"TOML error at line 13, column 8: Error while parsing key-value pair: cannot redefine existing "
+          "string "
+          "'conf'"}},
+        {"syntax error",
+         full_file + "[extra]\nbroken = \n",
+         {"TOML error at line 20, column 10: Error while parsing key-value pair: expected value, saw '\\n'"}},
+    };
+    for (const ReasonsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SettingsCheck check = check_settings_text(c.text);
+        EXPECT_EQ(check.reasons, c.reasons);
+        EXPECT_EQ(check.settings, c.reasons.empty() ? full_settings() : Settings{});
+    }
+}
+
+TEST(SettingsCheck, NamesWhatTheSupervisorDoesNotReadWithoutRefusingIt)
+{
+    const std::string text = "owner = \"ops\"\n" +
+                             full_file_with("[files]\n", "[files]\nmode = 0o644\nNft = 7\n") +
+                             "[web]\nlisten = \"127.0.0.1\"\n";
+    const SettingsCheck check = check_settings_text(text);
+    EXPECT_EQ(check.reasons, std::vector<std::string>{});
+    EXPECT_EQ(check.settings, full_settings());
+    EXPECT_EQ(check.ignored, (std::vector<std::string>{"files.Nft", "files.mode", "owner", "web"}));
+    EXPECT_EQ(check_settings_text(full_file).ignored, std::vector<std::string>{});
+}
+
 class SettingsFile : public testing::Test {
 protected:
     void SetUp() override
@@ -270,6 +342,13 @@ TEST_F(SettingsFile, UnusableFileYieldsOnlyDefaults)
         SCOPED_TRACE(path);
         EXPECT_EQ(load_settings_file(path.c_str()), Settings{});
     }
+    EXPECT_EQ(
+        check_settings_file(missing.c_str()).reasons,
+        std::vector<std::string>{"cannot read " + missing + ": errno 2 (ENOENT): No such file or directory"});
+    EXPECT_EQ(check_settings_file(directory.c_str()).reasons,
+              std::vector<std::string>{"cannot read " + directory + ": errno 21 (EISDIR): Is a directory"});
+    EXPECT_EQ(check_settings_file(bad_byte.c_str()).reasons,
+              std::vector<std::string>{"the file is not valid UTF-8"});
 }
 
 }  // namespace
