@@ -222,3 +222,15 @@ BEGIN {
     printf "\n%-48s %9s  %s\n", "ratio", "measured", "target"
     printf "  %-46s %9.3f  %-8s %s\n", "https apply / bare install", https / bare, "<= 1.2", (https / bare <= 1.2 ? "met" : "MISSED")
 }'
+
+# Within each round, so that growth with the number of applies shows apart
+# from a step at the start of a round (a new connection, maybe on a worker
+# thread not used before).
+echo
+echo "fenceloom-web VmRSS within each round of applies, at every tenth (MiB)"
+r=1
+while [ "$r" -le "$rounds" ]; do
+    field "$T/out/https.$r" apply_rss_kib_samples |
+        awk -v r="$r" '{ printf "  round %d:", r; for (i = 1; i <= NF; i++) printf " %.2f", $i / 1024; print "" }'
+    r=$((r + 1))
+done
