@@ -16,7 +16,7 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 # libstdc++'s std::source_location needs.
 CC=${FUZZ_CC:-clang-16} CXX=${FUZZ_CXX:-clang++-16} \
     cmake -S . -B "$build" -DFENCELOOM_FUZZ=ON -DFENCELOOM_SANITIZE=ON \
-    -DBUILD_TESTING=OFF -DFENCELOOM_EXAMPLES=OFF -DFENCELOOM_BENCH=OFF
+    -DBUILD_TESTING=OFF -DFENCELOOM_BENCH=OFF
 cmake --build "$build" -j"$(nproc)" --target fuzz_decode_request_line fuzz_settings_from_text fuzz_read_line
 
 mkdir -p "$build/fuzz-artifacts"

@@ -66,13 +66,21 @@ Failure prepare_savepath(const std::string& savepath, const WebUser& user)
     const std::string state = savepath + "/state";
     if (Failure f = make_directory(state, 0700))
         return f;
+    // A directory already handed over is left alone: under the service
+    // unit root has no right to open, chown or chmod what is no longer its
+    // own, and the package hands it over once, at installation.
+    struct stat seen {};
+    if (lstat(state.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && seen.st_uid == user.uid &&
+        seen.st_gid == user.gid && (seen.st_mode & 07777) == 0700)
+        return std::nullopt;
     // Through a descriptor opened without following links: a link planted
     // at state must not hand the web user some other directory.
     const Fd dir(open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
         return "opening " + state + ": " + describe_errno(errno);
     if (fchown(dir.get(), user.uid, user.gid) != 0 || fchmod(dir.get(), 0700) != 0)
-        return "giving " + state + " to " + user.name + ": " + describe_errno(errno);
+        return "giving " + state + " to " + user.name + ": " + describe_errno(errno) +
+               "; as root run: install -d -o " + user.name + " -g " + user.name + " -m 0700 " + state;
     return std::nullopt;
 }
 

@@ -825,4 +825,19 @@ TEST(Startup, CandidateIsCreatedAfreshByRootAndTheWebServerRunsAsItsUser)
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
+TEST(Startup, LaterStartsNeedNoRightToChangeOwnersOrPassFileModes)
+{
+    auto stack = start_stack();
+    EXPECT_EQ(stop_stack(*stack), 0);
+    // The capabilities the service unit leaves: once state/ belongs to the
+    // web user, a start must not need to open, chown or chmod it again.
+    stack->exec_prefix = "setpriv --bounding-set -all,+net_admin,+setuid,+setgid,+net_bind_service --";
+    restart_stack(*stack);
+    const std::string status = read_file("/proc/" + std::to_string(stack->sup.pid) + "/status");
+    EXPECT_NE(status.find("CapBnd:\t00000000000014c0"), std::string::npos) << status;
+    Client client = sign_in(*stack, "admin", "right horse battery");
+    EXPECT_EQ(post(client, "/api/apply", {{"text", ruleset_allowing(2222)}}).status, 200);
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
 }  // namespace

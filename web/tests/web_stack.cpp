@@ -49,6 +49,7 @@ void start_processes(Stack& stack)
     options.settings = settings_toml(stack.settings) + "[web]\n" + (names_user ? "" : "user = \"nobody\"\n") +
                        stack.web_table;
     options.before_exec = "ip link set lo up";
+    options.exec_prefix = stack.exec_prefix;
     stack.sup = start_supervisor(stack.dir, options);
 }
 

@@ -43,6 +43,8 @@ struct Stack {
     pid_t web_pid = -1;
     std::string cert;
     int requests = 0;
+    // Put in front of the supervisor on its exec line at the next start.
+    std::string exec_prefix;
 };
 
 // The initial live ruleset, and two more to install.
