@@ -190,7 +190,7 @@ TEST(ChannelKeys, LiveInAMappingLeftOutOfCoreDumpsAndLockedWhenAllowed)
     EXPECT_TRUE(page->has_flag("dd")) << page->flags;
     // Root may always lock; others within RLIMIT_MEMLOCK, which is not ours
     // to know here.
-    if (geteuid() == 0) {
+    if (geteuid() == 0 && mlock_locks) {
         EXPECT_TRUE(page->has_flag("lo")) << page->flags;
     }
 }

@@ -91,6 +91,14 @@ bool process_running(pid_t pid);
 // it checked term_flag for the request it is waiting for.
 void wait_until_reading(pid_t pid);
 
+// AddressSanitizer replaces mlock with a call that locks nothing, so a
+// sanitized build cannot show a locked page.
+#ifdef FENCELOOM_SANITIZED
+inline constexpr bool mlock_locks = false;
+#else
+inline constexpr bool mlock_locks = true;
+#endif
+
 // One mapping of a process, from /proc/PID/smaps.
 struct Mapping {
     std::uintptr_t start = 0;

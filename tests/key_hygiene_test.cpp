@@ -143,7 +143,7 @@ TEST(KeyHygiene, RunningSupervisorHoldsTheKeyOnlyOnAPageOutOfCoreDumpsAndSwap)
         EXPECT_EQ(holding[0].name, "");
         EXPECT_EQ(holding[0].end - holding[0].start, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)));
         EXPECT_TRUE(holding[0].has_flag("dd")) << holding[0].flags;
-        EXPECT_EQ(holding[0].has_flag("lo"), c.locked) << holding[0].flags;
+        EXPECT_EQ(holding[0].has_flag("lo"), c.locked && mlock_locks) << holding[0].flags;
         stop_serving(s);
         EXPECT_EQ(supervisor_stderr(s.sup), "");
     }
