@@ -53,16 +53,6 @@ json pending_json(const Pending& pending)
     return {{"id", pending.id}, {"confirm_by", pending.confirm_by}, {"seconds_left", left}};
 }
 
-json entry_json(const HistoryEntry& entry)
-{
-    json out = {{"id", entry.id}, {"time", entry.time}, {"user", entry.user}, {"outcome", entry.outcome}};
-    if (!entry.error.empty())
-        out["error"] = entry.error;
-    if (entry.restored_from)
-        out["restored_from"] = *entry.restored_from;
-    return out;
-}
-
 // ---- requests
 
 struct TooDeep {};

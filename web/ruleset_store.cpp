@@ -34,16 +34,6 @@ std::string text_path(const RulesetStore& store, long long id)
     return store.dir + "/rulesets/" + std::to_string(id) + ".nft";
 }
 
-json entry_json(const HistoryEntry& entry)
-{
-    json out = {{"id", entry.id}, {"time", entry.time}, {"user", entry.user}, {"outcome", entry.outcome}};
-    if (!entry.error.empty())
-        out["error"] = entry.error;
-    if (entry.restored_from)
-        out["restored_from"] = *entry.restored_from;
-    return out;
-}
-
 HistoryEntry entry_from_json(const json& in)
 {
     HistoryEntry entry;
@@ -83,6 +73,16 @@ Failure write_json(const std::string& path, const json& value)
 }
 
 }  // namespace
+
+json entry_json(const HistoryEntry& entry)
+{
+    json out = {{"id", entry.id}, {"time", entry.time}, {"user", entry.user}, {"outcome", entry.outcome}};
+    if (!entry.error.empty())
+        out["error"] = entry.error;
+    if (entry.restored_from)
+        out["restored_from"] = *entry.restored_from;
+    return out;
+}
 
 std::string iso_time(long long unix_seconds)
 {

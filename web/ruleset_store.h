@@ -10,6 +10,8 @@
 
 #include "fatal.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -60,6 +62,10 @@ Failure save_history(const RulesetStore& store);
 Failure set_pending(RulesetStore& store, std::optional<Pending> pending);
 
 HistoryEntry* find_entry(RulesetStore& store, long long id);
+
+// An entry as the history file keeps it and the API shows it: one form, so
+// that what a client reads is what survives a restart.
+nlohmann::json entry_json(const HistoryEntry& entry);
 Failure read_entry_text(const RulesetStore& store, long long id, std::string& text);
 
 // "2026-12-16T02:00:00Z"
