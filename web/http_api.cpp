@@ -240,7 +240,9 @@ void sign_in(WebApp& app, const std::vector<Account>& accounts, const Request& r
         journal("sign-in for " + shown + " from " + address + " refused: throttled for " +
                 std::to_string(wait) + " s");
         reply.set_header("Retry-After", std::to_string(wait));
-        send_error(reply, 429, "Too many failed sign-ins; try again in " + std::to_string(wait) + " seconds.",
+        send_error(reply, 429,
+                   "Too many failed sign-ins; try again in " + std::to_string(wait) +
+                       (wait == 1 ? " second." : " seconds."),
                    {{"retry_after", wait}});
         return;
     }

@@ -538,7 +538,8 @@ TEST(Throttle, RepeatedFailuresAreDelayedPerAddressAndPerAccount)
     EXPECT_GE(wait, 1);
     EXPECT_EQ(throttled.header("retry-after"), std::to_string(wait));
     EXPECT_EQ(throttled.json["error"],
-              "Too many failed sign-ins; try again in " + std::to_string(wait) + " seconds.");
+              "Too many failed sign-ins; try again in " + std::to_string(wait) +
+                  (wait == 1 ? " second." : " seconds."));
 
     // The account is held back from another address as well; another
     // account from another address is not.
