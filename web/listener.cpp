@@ -73,20 +73,6 @@ Failure open_listener(const Settings& settings, const WebSettings& web,
     server->set_keep_alive_timeout(idle);
     server->set_keep_alive_max_count(requests_per_connection);
     server->set_payload_max_length(web.max_body_bytes);
-    // A response leaves in more than one write; with Nagle's algorithm the
-    // last one waits for the client's delayed acknowledgement, about 40 ms
-    // on every request (bench/web_run.sh measured 50 ms of an apply).
-    server->set_tcp_nodelay(true);
-    // The library compresses every text answer with brotli at its slowest
-    // setting whenever the browser accepts it: tens of milliseconds of CPU per
-    // file of a few kilobytes, on links where size hardly matters, and a
-    // compressed answer that holds the CSRF token is what a BREACH-style
-    // guess needs. The handler is given the library's own, non-const request,
-    // which then decides the encoding; without the header it stays identity.
-    server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
-        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
     server->new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
     server->set_default_headers({
         {"Content-Security-Policy", content_security_policy},
