@@ -145,7 +145,7 @@ TEST(CheckSettings, ManualPageRendersWithoutWarnings)
     ASSERT_EQ(rendered.status, 0) << rendered.output;
     for (const char* section :
          {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "EXAMPLES", "FILES", "SEE ALSO"})
-        EXPECT_NE(rendered.output.find("\n" + std::string(section) + "\n"), std::string::npos)
+        EXPECT_NE(rendered.output.find(std::string("\n").append(section).append("\n")), std::string::npos)
             << "no section " << section;
     EXPECT_EQ(rendered.output.find("warning"), std::string::npos) << rendered.output;
 }

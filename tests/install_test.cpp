@@ -114,7 +114,9 @@ TEST_F(RunInstall, JudgesEachStepByItsStandardErrorAlone)
         std::string entries = log();
         for (std::size_t at = 0; at < entries.size(); at = entries.find('\n', at) + 1) {
             std::size_t close = entries.find(']', at);
-            ran += (ran.empty() ? "" : " ") + entries.substr(at + 1, close - at - 1);
+            if (!ran.empty())
+                ran += ' ';
+            ran.append(entries, at + 1, close - at - 1);
         }
         EXPECT_EQ(ran, c.ran) << c.name;
     }

@@ -88,7 +88,7 @@ TEST(OpenChannel, RejectsStartupLinesThatAreNotExactlySixtyFourHexDigits)
         {"key short by one digit", key_digits.substr(1) + "\n" + iv_digits + "\n",
          "key line holds 63 characters"},
         {"key long by one digit", key_digits + "0\n" + iv_digits + "\n", "key line holds 65 characters"},
-        {"key with a letter past f", "g" + key_digits.substr(1) + "\n" + iv_digits + "\n",
+        {"key with a letter past f", std::string("g").append(key_digits, 1).append("\n") + iv_digits + "\n",
          "key line holds 0x67 at position 0, which is not a hex digit"},
         {"key ended by CR LF", key_digits + "\r\n" + iv_digits + "\n", "key line holds 65 characters"},
         {"key with a space inside", key_digits.substr(0, 40) + " " + key_digits.substr(41) + "\n",

@@ -32,7 +32,7 @@ struct Vectors {
 std::string unescape(std::string text)
 {
     for (std::size_t at; (at = text.find("\\n")) != std::string::npos;)
-        text.replace(at, 2, "\n");
+        text.replace(at, 2, 1, '\n');
     return text;
 }
 

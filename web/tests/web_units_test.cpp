@@ -200,8 +200,10 @@ TEST(Throttle, TheTableIsBounded)
     Throttle throttle;
     throttle.max_entries = 100;
     for (int i = 0; i < 1000; ++i)
-        note_failure(throttle, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
-                     "u" + std::to_string(i));
+        note_failure(
+            throttle,
+            std::string("10.0.").append(std::to_string(i / 250)).append(".").append(std::to_string(i % 250)),
+            std::string("u").append(std::to_string(i)));
     EXPECT_LE(throttle.by_key.size(), 100u);
 }
 
