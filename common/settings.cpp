@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -252,4 +253,23 @@ SettingsCheck check_settings_text(std::string_view text)
     } catch (const std::exception& e) {
         return refused(e.what());
     }
+}
+
+std::string toml_quote(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", u);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }

@@ -68,4 +68,8 @@ struct SettingsCheck {
     std::vector<std::string> ignored;
 };
 SettingsCheck check_settings_file(const char* path);
+
+// A TOML basic string that holds `text` exactly (control characters
+// escaped), for writing a settings value back out or showing it.
+std::string toml_quote(std::string_view text);
 SettingsCheck check_settings_text(std::string_view text);

@@ -11,27 +11,6 @@
 
 namespace {
 
-// A TOML basic string that holds `text` exactly, so that an empty value or
-// trailing space shows.
-std::string quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 void print_line(const std::string& line)
 {
     std::fputs(line.c_str(), stdout);
@@ -42,15 +21,15 @@ void print_settings(const Settings& s)
 {
     print_line("settings taken");
     print_line("connection.port = " + std::to_string(s.connection.port));
-    print_line("paths.savepath = " + quoted(s.paths.savepath));
-    print_line("paths.htmlpath = " + quoted(s.paths.htmlpath));
-    print_line("files.nft = " + quoted(s.files.nft));
-    print_line("files.test = " + quoted(s.files.test));
-    print_line("files.conf = " + quoted(s.files.conf));
-    print_line("files.webserver = " + quoted(s.files.webserver));
-    print_line("files.tlskey = " + quoted(s.files.tlskey));
-    print_line("files.tlscert = " + quoted(s.files.tlscert));
-    print_line("commands.reload = " + quoted(s.commands.reload));
+    print_line("paths.savepath = " + toml_quote(s.paths.savepath));
+    print_line("paths.htmlpath = " + toml_quote(s.paths.htmlpath));
+    print_line("files.nft = " + toml_quote(s.files.nft));
+    print_line("files.test = " + toml_quote(s.files.test));
+    print_line("files.conf = " + toml_quote(s.files.conf));
+    print_line("files.webserver = " + toml_quote(s.files.webserver));
+    print_line("files.tlskey = " + toml_quote(s.files.tlskey));
+    print_line("files.tlscert = " + toml_quote(s.files.tlscert));
+    print_line("commands.reload = " + toml_quote(s.commands.reload));
 }
 
 }  // namespace

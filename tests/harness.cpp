@@ -77,26 +77,6 @@ std::string write_script(const TempDir& dir, std::string_view name, std::string_
 
 namespace {
 
-// A TOML basic string that holds `text` exactly.
-std::string toml_quote(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string shell_quote(std::string_view text)
 {
     std::string out = "'";
