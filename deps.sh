@@ -15,6 +15,12 @@ $SUDO apt-get install -y --no-install-recommends \
 $SUDO apt-get install -y --no-install-recommends \
   debhelper dpkg-dev fakeroot lintian nlohmann-json3-dev \
   systemd-container systemd-sysv dbus adduser jq procps
+# The web server's HTTP layer (Boost.Beast on Boost.Asio), its state
+# (SQLite), passwords (libcrypt), the Ansible collection and its fleet test,
+# and the format and shell checks.
+$SUDO apt-get install -y --no-install-recommends \
+  libboost1.74-dev libsqlite3-dev sqlite3 libcrypt-dev ansible-core python3-cryptography \
+  clang-format shellcheck ccache
 # The page's browser tests: headless Chromium driven through Selenium.
 $SUDO apt-get install -y --no-install-recommends \
   chromium chromium-driver python3-selenium fonts-dejavu-core

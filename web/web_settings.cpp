@@ -73,6 +73,30 @@ Failure take_key(const std::string& key, const toml::node& node, WebSettings& ou
         return integer({1024, 64 * 1024 * 1024}, out.max_body_bytes);
     if (key == "idle_timeout_seconds")
         return integer({1, 300}, out.idle_timeout_seconds);
+    if (key == "header_timeout_seconds")
+        return integer({1, 120}, out.header_timeout_seconds);
+    if (key == "session_max_seconds")
+        return integer({60, 7 * 86400}, out.session_max_seconds);
+    if (key == "max_connections")
+        return integer({8, 65536}, out.max_connections);
+    if (key == "max_connections_per_address")
+        return integer({1, 65536}, out.max_connections_per_address);
+    if (key == "include_dirs") {
+        const toml::array* list = node.as_array();
+        std::vector<std::string> dirs;
+        if (list != nullptr) {
+            for (const toml::node& item : *list) {
+                const toml::value<std::string>* dir = item.as_string();
+                if (dir == nullptr || !dir->get().starts_with('/') || dir->get().find("..") != std::string::npos)
+                    return std::string("must be a list of absolute directory paths in quotes");
+                dirs.push_back(dir->get());
+            }
+        }
+        if (list == nullptr)
+            return std::string("must be a list of absolute directory paths in quotes");
+        out.include_dirs = dirs;
+        return std::nullopt;
+    }
     return std::string("is not a key of [web]");
 }
 

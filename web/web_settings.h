@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct WebSettings {
     // Loopback only: the page is reached through an SSH tunnel unless the
@@ -20,7 +21,18 @@ struct WebSettings {
     int session_idle_seconds = 900;
     int history_keep = 100;
     std::size_t max_body_bytes = 1048576;
+    // How long a kept-alive connection may sit between requests.
     int idle_timeout_seconds = 10;
+    // The whole TLS handshake and request head must arrive within this.
+    int header_timeout_seconds = 10;
+    // A signed-in session ends this long after sign-in, however busy.
+    int session_max_seconds = 43200;
+    // Connections held at once, in all and from one client address; beyond
+    // them a new connection is closed at once, never queued.
+    int max_connections = 512;
+    int max_connections_per_address = 32;
+    // Where a candidate's include statements may point.
+    std::vector<std::string> include_dirs = {"/etc/nftables.d"};
 
     bool operator==(const WebSettings&) const = default;
 };
