@@ -5,9 +5,11 @@
 #include "accounts.h"
 #include "harness.h"
 #include "password.h"
+#include "tokens.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -44,11 +46,19 @@ struct UserCommand {
                   ",workdir=" + dir.file("overlay/work") + " /etc\n";
         script += "cp " + quote(dir.file("settings.toml")) + " /etc/fenceloom\n";
         if (web_user_exists) {
-            script += "echo 'flweb:x:64999:" + std::to_string(web_gid) + "::/nonexistent:/usr/sbin/nologin' >> /etc/passwd\n";
+            script += "echo 'flweb:x:64999:" + std::to_string(web_gid) +
+                      "::/nonexistent:/usr/sbin/nologin' >> /etc/passwd\n";
             script += "echo 'flweb:x:" + std::to_string(web_gid) + ":' >> /etc/group\n";
         }
         script += "U=" + quote(FENCELOOM_USER_BINARY) + "\nset +e\n" + commands;
         return run_command("unshare --mount -- /bin/sh -c " + quote(script) + " </dev/null");
+    }
+
+    std::vector<fenceloom::Token> tokens()
+    {
+        std::vector<fenceloom::Token> list;
+        EXPECT_EQ(fenceloom::read_tokens(savepath + "/tokens", list), std::nullopt);
+        return list;
     }
 
     std::vector<Account> accounts()
@@ -62,10 +72,9 @@ struct UserCommand {
 TEST(UserCommand, AddPasswdRemoveAndListWorkOnTheFile)
 {
     UserCommand u;
-    CommandResult r = u.run(
-        "printf 'first secret\\n' | $U add alice; echo \"add=$?\"\n"
-        "printf 'bob pass' | $U add bob; echo \"add=$?\"\n"
-        "$U list; echo \"list=$?\"\n");
+    CommandResult r = u.run("printf 'first secret\\n' | $U add alice; echo \"add=$?\"\n"
+                            "printf 'bob pass' | $U add bob; echo \"add=$?\"\n"
+                            "$U list; echo \"list=$?\"\n");
     EXPECT_EQ(r.output, "add=0\nadd=0\nalice\nbob\nlist=0\n");
     std::vector<Account> list = u.accounts();
     ASSERT_EQ(list.size(), 2u);
@@ -154,8 +163,9 @@ TEST(UserCommand, WrongWebUserSettingIsRefused)
 TEST(UserCommand, WrongCommandLineOrUserExitsTwo)
 {
     UserCommand u;
-    for (const char* command : {"$U", "$U add", "$U list extra", "$U frob alice", "$U add Alice", "$U add 'a b'",
-                                "$U passwd ''", "setpriv --reuid=65534 --regid=65534 --clear-groups $U list"}) {
+    for (const char* command :
+         {"$U", "$U add", "$U list extra", "$U frob alice", "$U add Alice", "$U add 'a b'", "$U passwd ''",
+          "setpriv --reuid=65534 --regid=65534 --clear-groups $U list"}) {
         const CommandResult r = u.run(command);
         EXPECT_EQ(r.status, 2) << command << "\n" << r.output;
         EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
@@ -163,6 +173,115 @@ TEST(UserCommand, WrongCommandLineOrUserExitsTwo)
     EXPECT_NE(u.run("setpriv --reuid=65534 --regid=65534 --clear-groups $U list").output.find("root"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(u.savepath));
+}
+
+TEST(TokenCommand, AddPrintsTheTokenOnceAndKeepsOnlyItsHash)
+{
+    UserCommand u;
+    ASSERT_EQ(u.run("echo pw | $U add alice").status, 0);
+    CommandResult r = u.run("$U token add alice ci");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.output.size(), 4u + 64u + 1u) << r.output;
+    const std::string token = r.output.substr(0, r.output.size() - 1);
+    EXPECT_TRUE(token.starts_with("flt_")) << token;
+
+    const long long before = std::time(nullptr);
+    r = u.run("$U token add alice fleet --expires 30");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output, token + "\n");
+
+    const std::vector<fenceloom::Token> list = u.tokens();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].label, "ci");
+    EXPECT_EQ(list[0].hash, fenceloom::token_hash(token));
+    EXPECT_EQ(read_file(u.savepath + "/tokens").find(token), std::string::npos)
+        << "the token itself is stored";
+    EXPECT_EQ(list[0].expires, 0);
+    EXPECT_GE(list[1].expires, before + 30 * 86400);
+    EXPECT_LE(list[1].expires, before + 30 * 86400 + 60);
+    struct stat st = {};
+    ASSERT_EQ(stat((u.savepath + "/tokens").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, web_gid);
+
+    r = u.run("$U token list; echo \"list=$?\"; $U token list bob; echo \"bob=$?\"");
+    EXPECT_NE(r.output.find("alice ci "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" never\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("alice fleet "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("flt_"), std::string::npos) << "list shows no token: " << r.output;
+    EXPECT_NE(r.output.find("list=0\nbob=0\n"), std::string::npos) << r.output;
+
+    r = u.run("$U token remove alice ci; echo \"remove=$?\"; $U token list alice");
+    EXPECT_EQ(r.output.substr(0, 9), "remove=0\n");
+    EXPECT_EQ(r.output.find("alice ci "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("alice fleet "), std::string::npos) << r.output;
+}
+
+TEST(TokenCommand, SetTakesAGivenTokenAndSaysWhetherAnythingChanged)
+{
+    UserCommand u;
+    ASSERT_EQ(u.run("echo pw | $U add alice").status, 0);
+    const std::string first(64, 'a');
+    const std::string second = "B-" + std::string(60, '7');
+    const CommandResult r =
+        u.run("echo " + first + " | $U token set alice ci; echo \"set=$?\"\n" +  //
+              "echo " + first + " | $U token set alice ci; echo \"set=$?\"\n" +  //
+              "echo " + second + " | $U token set alice ci --expires 2; echo \"set=$?\"\n");
+    EXPECT_EQ(r.output, "added\nset=0\nunchanged\nset=0\nreplaced\nset=0\n");
+    const std::vector<fenceloom::Token> list = u.tokens();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].hash, fenceloom::token_hash(second));
+    EXPECT_GT(list[0].expires, 0);
+}
+
+TEST(TokenCommand, RefusalsLeaveTheFileAsItWas)
+{
+    UserCommand u;
+    ASSERT_EQ(u.run("echo pw | $U add alice; $U token add alice ci >/dev/null").status, 0);
+    const std::string before = read_file(u.savepath + "/tokens");
+    struct Case {
+        const char* command;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"$U token add alice ci", 1, "has a token ci already"},
+        {"$U token add bob ci", 1, "no account bob"},
+        {"$U token remove alice other", 1, "has no token other"},
+        {"echo short | $U token set alice ci", 1, "43 to 128"},
+        {"$U token set alice ci </dev/null", 1, "43 to 128"},
+        {"head -c 300 /dev/zero | tr '\\0' x | $U token set alice ci", 1, "longer than 128"},
+        {"$U token", 2, "usage"},
+        {"$U token add alice", 2, "usage"},
+        {"$U token add alice ci extra", 2, "usage"},
+        {"$U token remove alice ci --expires 3", 2, "usage"},
+        {"$U token list alice extra", 2, "usage"},
+        {"$U token add alice 'c i'", 2, "label"},
+        {"$U token add Alice ci", 2, "account name"},
+        {"$U token add alice ci2 --expires 0", 2, "--expires"},
+        {"$U token add alice ci2 --expires 3651", 2, "--expires"},
+        {"$U token add alice ci2 --expires 3x", 2, "--expires"},
+        {"setpriv --reuid=65534 --regid=65534 --clear-groups $U token list", 2, "root"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = u.run(c.command);
+        EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.command << "\n" << r.output;
+        EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+    }
+    EXPECT_EQ(read_file(u.savepath + "/tokens"), before);
+}
+
+TEST(TokenCommand, RemovingAnAccountRemovesItsTokens)
+{
+    UserCommand u;
+    const CommandResult r = u.run("echo pw | $U add alice; echo pw | $U add bob\n"
+                                  "$U token add alice ci >/dev/null; $U token add bob ci >/dev/null\n"
+                                  "$U remove alice; echo pw | $U add alice; $U token list");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("alice"), std::string::npos) << "a new alice must not inherit: " << r.output;
+    EXPECT_NE(r.output.find("bob ci "), std::string::npos) << r.output;
 }
 
 }  // namespace

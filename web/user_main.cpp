@@ -3,6 +3,8 @@
 // the web server only reads it.
 //
 //     fenceloom-user add NAME | passwd NAME | remove NAME | list
+//     fenceloom-user token add NAME LABEL [--expires DAYS] | token set NAME LABEL [--expires DAYS]
+//                    | token list [NAME] | token remove NAME LABEL
 //
 // Exit status 0 when done, 1 when it could not be done, 2 for a wrong
 // command line or when not run as root.
@@ -12,12 +14,15 @@
 #include "io.h"
 #include "password.h"
 #include "settings.h"
+#include "tokens.h"
 #include "web_settings.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
@@ -50,8 +55,9 @@ Failure web_user_group(gid_t& group)
     const std::string& name = web.user;
     const passwd* user = getpwnam(name.c_str());
     if (user == nullptr)
-        return "the web server's user " + name + " does not exist; create it with `adduser --system --group " +
-               "--no-create-home " + name + "`, or name another in [web] user in /etc/fenceloom";
+        return "the web server's user " + name +
+               " does not exist; create it with `adduser --system --group " + "--no-create-home " + name +
+               "`, or name another in [web] user in /etc/fenceloom";
     group = user->pw_gid;
     return std::nullopt;
 }
@@ -154,6 +160,182 @@ int list_accounts(const std::string& path)
     return 0;
 }
 
+// ---- API tokens: fenceloom-user token ...
+
+constexpr long long max_token_days = 3650;
+
+using fenceloom::Token;
+
+auto find_token(std::vector<Token>& tokens, std::string_view name, std::string_view label)
+{
+    return std::find_if(tokens.begin(), tokens.end(),
+                        [&](const Token& t) { return t.account == name && t.label == label; });
+}
+
+std::string utc_time(long long seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts = {};
+    char text[32] = "?";
+    if (gmtime_r(&t, &parts) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// A token given on standard input, for `token set`: one line, bounded like
+// a password so that a runaway pipe ends in a refusal.
+Failure read_token_line(Secret& token)
+{
+    token.text.reserve(130);
+    for (;;) {
+        char c;
+        const ssize_t n = read_some(STDIN_FILENO, &c, 1);
+        if (n < 0)
+            return "cannot read the token: " + describe_errno(errno);
+        if (n == 0 || c == '\n')
+            break;
+        if (token.text.size() > 128)
+            return "the token is longer than 128 characters";
+        token.text += c;
+    }
+    if (!fenceloom::valid_token_text(token.text))
+        return "a token is 43 to 128 of A-Z a-z 0-9 _ - (for example 64 hex digits from `openssl rand -hex "
+               "32`)";
+    return std::nullopt;
+}
+
+int list_tokens(const Settings& settings, const std::string* name)
+{
+    std::vector<Token> tokens;
+    if (auto f = fenceloom::read_tokens(fenceloom::tokens_path(settings), tokens))
+        return say(exit_failed, *f);
+    const long long now = std::time(nullptr);
+    std::string out;
+    for (const Token& token : tokens) {
+        if (name != nullptr && token.account != *name)
+            continue;
+        out += token.account + " " + token.label + " " + utc_time(token.created) + " " +
+               (token.expires == 0 ? std::string("never") : utc_time(token.expires)) +
+               (token.expires != 0 && token.expires <= now ? " expired" : "") + "\n";
+    }
+    if (auto f = write_all(STDOUT_FILENO, out))
+        return say(exit_failed, "cannot write the list: " + *f);
+    return 0;
+}
+
+// add: a new token, printed once; set: the token read from standard input,
+// so that configuration management can keep its value, reported as added,
+// replaced or unchanged; remove: the token goes.
+int change_tokens(const std::string& command, const std::string& name, const std::string& label,
+                  long long days, const Settings& settings)
+{
+    gid_t group = 0;
+    if (auto f = web_user_group(group))
+        return say(exit_failed, *f);
+    Fd savepath;
+    if (auto f = open_savepath(settings.paths.savepath, savepath))
+        return say(exit_failed, *f);
+    const std::string path = fenceloom::tokens_path(settings);
+    std::vector<Token> tokens;
+    if (auto f = fenceloom::read_tokens(path, tokens))
+        return say(exit_failed, *f);
+    auto found = find_token(tokens, name, label);
+
+    if (command == "remove") {
+        if (found == tokens.end())
+            return say(exit_failed, "the account " + name + " has no token " + label);
+        tokens.erase(found);
+        if (auto f = fenceloom::write_tokens(path, tokens, group))
+            return say(exit_failed, *f);
+        return 0;
+    }
+
+    std::vector<Account> accounts;
+    if (auto f = read_accounts(accounts_path(settings), accounts))
+        return say(exit_failed, *f);
+    if (find_account(accounts, name) == accounts.end())
+        return say(exit_failed, "there is no account " + name);
+    if (command == "add" && found != tokens.end())
+        return say(exit_failed, "the account " + name + " has a token " + label +
+                                    " already; remove it first or choose another label");
+
+    Secret token;
+    if (auto f = command == "add" ? fenceloom::new_token(token.text) : read_token_line(token))
+        return say(exit_failed, *f);
+    const std::string hash = fenceloom::token_hash(token.text);
+    std::string_view said = "added";
+    if (found != tokens.end() && found->hash == hash) {
+        said = "unchanged";
+    } else {
+        const long long now = std::time(nullptr);
+        const Token entry{name, label, now, days == 0 ? 0 : now + days * 86400, hash};
+        if (found == tokens.end()) {
+            tokens.push_back(entry);
+        } else {
+            *found = entry;
+            said = "replaced";
+        }
+        if (auto f = fenceloom::write_tokens(path, tokens, group))
+            return say(exit_failed, *f);
+    }
+    const std::string out = std::string(command == "add" ? token.text : said) + "\n";
+    if (auto f = write_all(STDOUT_FILENO, out))
+        return say(exit_failed, "cannot write the token: " + *f);
+    return 0;
+}
+
+// An account's tokens go with it, so that an account added later under the
+// same name does not inherit them.
+Failure remove_tokens_of(const std::string& name, const Settings& settings, gid_t group)
+{
+    const std::string path = fenceloom::tokens_path(settings);
+    std::vector<Token> tokens;
+    if (auto f = fenceloom::read_tokens(path, tokens))
+        return f;
+    const auto kept =
+        std::remove_if(tokens.begin(), tokens.end(), [&](const Token& t) { return t.account == name; });
+    if (kept == tokens.end())
+        return std::nullopt;
+    tokens.erase(kept, tokens.end());
+    return fenceloom::write_tokens(path, tokens, group);
+}
+
+int token_command(const std::vector<std::string>& args)
+{
+    const auto usage = [] {
+        return say(exit_usage, "usage: fenceloom-user token add NAME LABEL [--expires DAYS] | token set NAME "
+                               "LABEL [--expires DAYS] | token list [NAME] | token remove NAME LABEL");
+    };
+    if (args.size() < 2)
+        return usage();
+    const std::string& command = args[1];
+    const bool list = command == "list" && args.size() <= 3;
+    const bool named = command == "add" || command == "set" || command == "remove";
+    long long days = 0;
+    if (named && args.size() == 6 && command != "remove" && args[4] == "--expires") {
+        const std::string& text = args[5];
+        const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), days);
+        if (err != std::errc{} || end != text.data() + text.size() || days < 1 || days > max_token_days)
+            return say(exit_usage,
+                       "--expires takes a whole number of days from 1 to " + std::to_string(max_token_days));
+    } else if (named && args.size() != 4) {
+        return usage();
+    }
+    if (!list && !named)
+        return usage();
+    if (args.size() >= 3 && !valid_account_name(args[2]))
+        return say(exit_usage, "an account name is 1 to 32 of a-z 0-9 _ . - and starts with a letter or _");
+    if (named && !fenceloom::valid_token_label(args[3]))
+        return say(exit_usage, "a token label is 1 to 64 of A-Z a-z 0-9 _ . -");
+    if (geteuid() != 0)
+        return say(exit_usage, "must be run as root");
+
+    const Settings settings = get_settings();
+    if (list)
+        return list_tokens(settings, args.size() == 3 ? &args[2] : nullptr);
+    return change_tokens(command, args[2], args[3], days, settings);
+}
+
 int change_accounts(std::string_view command, const std::string& name, const Settings& settings)
 {
     gid_t group = 0;
@@ -174,6 +356,8 @@ int change_accounts(std::string_view command, const std::string& name, const Set
         return say(exit_failed, "there is no account " + name);
 
     if (command == "remove") {
+        if (auto f = remove_tokens_of(name, settings, group))
+            return say(exit_failed, *f);
         accounts.erase(found);
     } else {
         Secret password;
@@ -195,6 +379,8 @@ int change_accounts(std::string_view command, const std::string& name, const Set
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (!args.empty() && args[0] == "token")
+        return token_command(args);
     const bool list = args.size() == 1 && args[0] == "list";
     const bool change = args.size() == 2 && (args[0] == "add" || args[0] == "passwd" || args[0] == "remove");
     if (!list && !change)
