@@ -2,15 +2,40 @@
 
 #include "io.h"
 
+#include <cerrno>
+#include <string>
 #include <unistd.h>
 
-#include <string>
-
-void journal(std::string_view line)
+void log_line(Priority priority, std::string_view text)
 {
-    // One write per line, so that lines from several threads never mix.
-    std::string text = "fenceloom-web: ";
-    text += line;
-    text += '\n';
-    (void)write_all(STDERR_FILENO, text);
+    std::string prefix;
+    if (!isatty(STDERR_FILENO)) {
+        prefix += '<';
+        prefix += static_cast<char>('0' + static_cast<int>(priority));
+        prefix += '>';
+    }
+    // The name the program was started by: fenceloom-web, fenceloom-user.
+    prefix += program_invocation_short_name;
+    prefix += ": ";
+    // The journal takes each line as an entry of its own, so a text of
+    // several lines (nft's answer) needs the priority on every one.
+    std::string lines;
+    for (;;) {
+        const auto lf = text.find('\n');
+        lines += prefix;
+        lines += text.substr(0, lf);
+        lines += '\n';
+        if (lf == std::string_view::npos || lf + 1 == text.size())
+            break;
+        text.remove_prefix(lf + 1);
+    }
+    // One write for the whole text, so that lines from several threads
+    // never mix.
+    (void)write_all(STDERR_FILENO, lines);
+}
+
+void give_up(std::string_view why, int status)
+{
+    log_error(why);
+    _exit(status);
 }

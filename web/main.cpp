@@ -38,8 +38,7 @@ constexpr const char* settings_path = "/etc/fenceloom";
 // channel.
 [[noreturn]] void stop(const std::string& why)
 {
-    journal(why);
-    std::exit(1);
+    give_up(why);
 }
 
 // SIGTERM is taken by one thread with sigwait, so the others never see it;
@@ -63,7 +62,7 @@ Settings read_settings(WebSettings& web)
 {
     SettingsCheck check = check_settings_file(settings_path);
     for (const std::string& reason : check.reasons)
-        journal(std::string(settings_path) + " refused, running on the defaults: " + reason);
+        log_warning(std::string(settings_path) + " refused, running on the defaults: " + reason);
     if (Failure f = read_web_settings(settings_path, web))
         stop(*f);
     return check.settings;
@@ -91,7 +90,7 @@ void stop_when_supervisor_leaves(httplib::Server& server, Applier& applier)
             stop("poll: " + describe_errno(errno));
     }
     applier.supervisor_gone = true;
-    journal("the supervisor closed the channel; stopping");
+    log_info("the supervisor closed the channel; stopping");
     server.stop();
 }
 
@@ -141,8 +140,8 @@ int main()
     std::thread(stop_on_sigterm, std::ref(*server), std::cref(term), std::ref(terminated)).detach();
     std::thread(stop_when_supervisor_leaves, std::ref(*server), std::ref(applier)).detach();
     std::thread(run_rollback_timer, std::ref(applier)).detach();
-    journal("serving https://" + app.web.listen + ":" + std::to_string(settings.connection.port) + "/ as " +
-            user.name);
+    log_info("serving https://" + app.web.listen + ":" + std::to_string(settings.connection.port) + "/ as " +
+             user.name);
     if (!server->listen_after_bind())
         stop("serving HTTPS failed");
 
@@ -151,7 +150,7 @@ int main()
     // pending is rolled back at the next start.
     const auto no_more_installs = stop_applying(applier);
     if (terminated && !applier.supervisor_gone) {
-        journal("SIGTERM; saying farewell to the supervisor");
+        log_info("SIGTERM; saying farewell to the supervisor");
         if (fenceloom::Failure f = fenceloom::send_farewell(applier.channel))
             stop("farewell: " + *f);
     }

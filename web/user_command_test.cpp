@@ -122,6 +122,8 @@ TEST(UserCommand, RefusalsLeaveTheFileAsItWas)
         EXPECT_EQ(r.status, 1) << c.command << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.command << "\n" << r.output;
         EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+        EXPECT_EQ(r.output.rfind("<3>fenceloom-user: ", 0), 0u)
+            << "an error line for the journal: " << r.output;
     }
     EXPECT_EQ(read_file(u.savepath + "/accounts"), before);
 }

@@ -12,6 +12,7 @@
 #include "accounts.h"
 #include "fd.h"
 #include "io.h"
+#include "journal.h"
 #include "password.h"
 #include "settings.h"
 #include "tokens.h"
@@ -40,8 +41,7 @@ constexpr int exit_usage = 2;
 
 int say(int status, std::string_view text)
 {
-    const std::string line = "fenceloom-user: " + std::string(text) + "\n";
-    (void)write_all(STDERR_FILENO, line);
+    log_error(text);
     return status;
 }
 
