@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include "atomic_file.h"
+#include "state_layout.h"
 
 #include <cerrno>
 
@@ -83,5 +84,5 @@ Failure write_accounts(const std::string& path, const std::vector<Account>& acco
 
 std::string accounts_path(const Settings& settings)
 {
-    return settings.paths.savepath + "/accounts";
+    return accounts_file(settings.paths.savepath);
 }

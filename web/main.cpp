@@ -10,6 +10,7 @@
 #include "password.h"
 #include "privileges.h"
 #include "ruleset_store.h"
+#include "state_layout.h"
 #include "web_settings.h"
 
 #include "fenceloom_client.h"
@@ -126,7 +127,7 @@ int main()
     Applier& applier = app.applier;
     applier.live_path = settings.files.conf;
     applier.confirm_seconds = app.web.confirm_seconds;
-    if (Failure f = load_store(settings.paths.savepath + "/state",
+    if (Failure f = load_store(state_directory(settings.paths.savepath),
                                static_cast<std::size_t>(app.web.history_keep), applier.store))
         stop(*f);
     roll_back_leftover(applier);

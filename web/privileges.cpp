@@ -1,5 +1,7 @@
 #include "privileges.h"
 
+#include "state_layout.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -63,7 +65,7 @@ Failure prepare_savepath(const std::string& savepath, const WebUser& user)
 {
     if (Failure f = make_directory(savepath, 0755))
         return f;
-    const std::string state = savepath + "/state";
+    const std::string state = state_directory(savepath);
     if (Failure f = make_directory(state, 0700))
         return f;
     // A directory already handed over is left alone: under the service

@@ -3,6 +3,7 @@
 #include "accounts.h"
 #include "atomic_file.h"
 #include "hex.h"
+#include "state_layout.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -136,7 +137,7 @@ Failure write_tokens(const std::string& path, const std::vector<Token>& tokens, 
 
 std::string tokens_path(const Settings& settings)
 {
-    return settings.paths.savepath + "/tokens";
+    return tokens_file(settings.paths.savepath);
 }
 
 TokenCheck check_token(const std::vector<Token>& tokens, std::string_view presented, long long now)
