@@ -21,6 +21,8 @@ $SUDO apt-get install -y --no-install-recommends \
 $SUDO apt-get install -y --no-install-recommends \
   libboost1.74-dev libsqlite3-dev sqlite3 libcrypt-dev ansible-core python3-cryptography \
   clang-format shellcheck ccache
+# The API description checked against the server's routes and answers.
+$SUDO apt-get install -y --no-install-recommends python3-jsonschema python3-yaml
 # The page's browser tests: headless Chromium driven through Selenium.
 $SUDO apt-get install -y --no-install-recommends \
   chromium chromium-driver python3-selenium fonts-dejavu-core
