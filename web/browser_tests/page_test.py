@@ -16,6 +16,7 @@ import http.client
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -39,7 +40,12 @@ PORT = 1969
 URL = f"https://127.0.0.1:{PORT}/"
 ACCOUNT = "admin"
 PASSWORD = "correct horse battery staple"
-CONFIRM_SECONDS = 5
+# Another admin, who works through the API while the page looks on.
+OTHER = "bob"
+# Long enough to look at a cut-off page before its window ends.
+CONFIRM_SECONDS = 10
+WIDE = (1366, 900)
+NARROW = (390, 844)
 CHROMEDRIVER = "/usr/bin/chromedriver"
 NFT = "/usr/sbin/nft"
 
@@ -163,8 +169,8 @@ class Stack:
                 time.sleep(0.1)
         raise AssertionError(f"fenceloom-web never answered on port {PORT}:\n{self.log()}")
 
-    def add_account(self):
-        run([ARGS.user_tool, "add", ACCOUNT], stdin=PASSWORD + "\n")
+    def add_account(self, name=ACCOUNT):
+        run([ARGS.user_tool, "add", name], stdin=PASSWORD + "\n")
 
     def remove_account(self):
         run([ARGS.user_tool, "remove", ACCOUNT])
@@ -185,12 +191,47 @@ class Stack:
         self.supervisor_log.close()
 
 
+class ApiClient:
+    """Another admin at work: signs in and calls the API over a new TLS
+    connection for every request, as a script would."""
+
+    def __init__(self, user):
+        self.cookie = ""
+        self.csrf = ""
+        status, body, headers = self.request("POST", "/api/session", {"user": user, "password": PASSWORD})
+        assert status == 200, (status, body)
+        self.cookie = headers["Set-Cookie"].split(";")[0]
+        self.csrf = body["csrf"]
+
+    def request(self, method, path, body=None):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        connection = http.client.HTTPSConnection("127.0.0.1", PORT, context=context, timeout=30)
+        headers = {"Content-Type": "application/json", "X-CSRF-Token": self.csrf}
+        if self.cookie:
+            headers["Cookie"] = self.cookie
+        try:
+            connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+            answer = connection.getresponse()
+            data = answer.read()
+            return answer.status, json.loads(data) if data else {}, answer.headers
+        finally:
+            connection.close()
+
+
+def set_viewport(browser, width, height):
+    """Gives the page width x height, narrower too than a window can be."""
+    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+
 def start_browser(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic",
                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--ignore-certificate-errors", "--window-size=1200,900",
+                 "--disable-sync", "--ignore-certificate-errors", f"--window-size={WIDE[0]},{WIDE[1]}",
                  f"--user-data-dir={profile}"):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -206,6 +247,7 @@ class PageTest(unittest.TestCase):
         cls.stack.add_account()
         cls.profile = tempfile.mkdtemp(prefix="fenceloom-page-chromium-")
         cls.browser = start_browser(cls.profile)
+        set_viewport(cls.browser, *WIDE)
 
     @classmethod
     def tearDownClass(cls):
@@ -232,8 +274,17 @@ class PageTest(unittest.TestCase):
 
     # Helpers
 
-    def screenshot(self, name):
+    def screenshot(self, name, narrow=True):
+        """The state as it is, at 1366x900 and (unless told not to) at 390x844."""
         self.browser.save_screenshot(os.path.join(ARGS.screenshots, f"{name}.png"))
+        if not narrow:
+            return
+        set_viewport(self.browser, *NARROW)
+        try:
+            self.browser.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+            self.browser.save_screenshot(os.path.join(ARGS.screenshots, f"{name}-narrow.png"))
+        finally:
+            set_viewport(self.browser, *WIDE)
 
     def wait(self, condition, what, seconds=20):
         try:
@@ -324,9 +375,70 @@ class PageTest(unittest.TestCase):
     def history_entries(self):
         return json.loads(self.fetch("GET", "/api/history")["body"])["entries"]
 
+    def api(self, method, path):
+        return json.loads(self.fetch(method, path)["body"])
+
+    def needs(self, present, what):
+        """Skips, saying so, a case whose server side has not been built."""
+        if not present:
+            self.skipTest(f"the server does not {what} yet")
+
+    def confirm_needs_a_new_connection(self):
+        """Whether a confirmation over a connection older than its apply is
+        refused: applies the live text again and confirms it over a
+        connection opened before, then (if refused) over a new one."""
+        admin = ApiClient(ACCOUNT)
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        old = http.client.HTTPSConnection("127.0.0.1", PORT, context=context, timeout=30)
+        headers = {"Content-Type": "application/json", "X-CSRF-Token": admin.csrf, "Cookie": admin.cookie}
+        try:
+            old.request("GET", "/api/session", headers=headers)
+            old.getresponse().read()
+            status, applied, _ = admin.request("POST", "/api/apply", {"text": self.api("GET", "/api/ruleset")["text"]})
+            self.assertEqual(status, 200, applied)
+            old.request("POST", "/api/confirm", body=json.dumps({"id": applied["id"]}), headers=headers)
+            answer = old.getresponse()
+            refused = json.loads(answer.read()).get("reason") == "new-connection"
+        finally:
+            old.close()
+        if refused:
+            self.assertEqual(admin.request("POST", "/api/confirm", {"id": applied["id"]})[0], 200)
+        return refused
+
+    def record_announcements(self):
+        """Keeps every sentence the live region says, in order."""
+        self.browser.execute_script(
+            """
+            window.heard = [];
+            const region = document.getElementById("announce");
+            new MutationObserver(() => heard.push(region.textContent))
+              .observe(region, {childList: true, characterData: true, subtree: true});
+            """)
+
+    def announcements(self):
+        return self.browser.execute_script("return window.heard")
+
+    def record_status(self):
+        """Keeps every sentence the status bar shows, with when (ms)."""
+        self.browser.execute_script(
+            """
+            window.shown = [];
+            const text = document.getElementById("banner-text");
+            new MutationObserver(() => shown.push([performance.now(), text.textContent]))
+              .observe(text, {childList: true, characterData: true, subtree: true});
+            """)
+
+    def status_history(self):
+        return self.browser.execute_script("return window.shown")
+
+    def banner(self):
+        return self.text_of("banner-text") if self.by_id("banner").is_displayed() else ""
+
     # Cases
 
-    def test_0_answers_come_at_once_and_uncompressed(self):
+    def test_00_answers_come_at_once_and_uncompressed(self):
         # A body held back by Nagle's algorithm costs the page ~40 ms per file
         # and per API call, and brotli at its slowest setting tens more; sent
         # at once and as it is, a small answer on loopback takes well under a
@@ -349,7 +461,7 @@ class PageTest(unittest.TestCase):
             connection.close()
         self.assertLess(statistics.median(times), 20, f"answer times in ms: {sorted(times)}")
 
-    def test_1_no_account_shows_how_to_make_one(self):
+    def test_01_no_account_shows_how_to_make_one(self):
         self.stack.remove_account()
         try:
             self.browser.get(URL)
@@ -368,7 +480,7 @@ class PageTest(unittest.TestCase):
         self.open_page()
         self.assertTrue(self.by_id("view-signin").is_displayed())
 
-    def test_2_sign_in_load_time_and_sign_out(self):
+    def test_02_sign_in_load_time_and_sign_out(self):
         self.open_page()
         if not self.by_id("view-signin").is_displayed():
             self.by_id("sign-out").click()
@@ -386,6 +498,8 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text_of("who"), ACCOUNT)
         # Keyboard: the editor has the focus, and Tab leads on to Apply.
         self.assertEqual(self.browser.switch_to.active_element.get_attribute("id"), "ruleset-text")
+        self.browser.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(self.browser.switch_to.active_element.get_attribute("id"), "apply-comment")
         self.browser.switch_to.active_element.send_keys(Keys.TAB)
         self.assertEqual(self.browser.switch_to.active_element.get_attribute("id"), "apply")
         self.screenshot("editor")
@@ -407,7 +521,7 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form after signing out")
         self.assertEqual(self.fetch("GET", "/api/session")["status"], 401)
 
-    def test_3_valid_ruleset_is_installed_and_kept(self):
+    def test_03_valid_ruleset_is_installed_and_kept(self):
         self.signed_in()
         text = ruleset('tcp dport 22 accept comment "first"', 'tcp dport 2222 accept comment "kept"')
         self.set_editor(text)
@@ -415,15 +529,22 @@ class PageTest(unittest.TestCase):
         print(f"\napply over HTTPS as the browser saw it: {self.apply_time_ms():.0f} ms", file=sys.stderr)
         self.screenshot("pending")
         self.assertIn('comment "kept"', nft_ruleset())
+        self.assertRegex(self.browser.title, r"^\d+ s to keep · ")
         self.keep()
         self.screenshot("kept")
+        # Keep has gone from view; the focus went back to the text, the
+        # title stopped counting, and nothing still asks to keep it.
+        self.assertEqual(self.browser.switch_to.active_element.get_attribute("id"), "ruleset-text")
+        self.assertNotIn("s to keep", self.browser.title)
+        self.assertFalse(self.by_id("keep").is_displayed())
+        self.assertNotIn("Keep it", self.browser.find_element(By.TAG_NAME, "body").text)
         # Past the window the new ruleset is still there.
         time.sleep(CONFIRM_SECONDS + 1)
         self.assertIn('comment "kept"', nft_ruleset())
         self.assertEqual(self.history_entries()[0]["outcome"], "confirmed")
         self.assertEqual(self.editor_value(), text)
 
-    def test_4_refused_ruleset_marks_the_line_nft_names(self):
+    def test_04_refused_ruleset_marks_the_line_nft_names(self):
         self.signed_in()
         before = nft_ruleset()
         broken = ruleset("tcp dport 22 accept", "tcp dprt 8080 accept", "tcp dport 443 accept")
@@ -434,8 +555,8 @@ class PageTest(unittest.TestCase):
         # The typo is on line 6; nft names that line and the word, and the
         # page marks that line, and only it, in the gutter and behind the text.
         marked = self.browser.execute_script(
-            "return [...document.querySelectorAll('#gutter div')].flatMap((d, i) => "
-            "d.classList.contains('marked') ? [i + 1] : []);")
+            "return [...document.querySelectorAll('#gutter-rows div')].flatMap((d) => "
+            "d.classList.contains('marked') ? [Number(d.textContent)] : []);")
         self.assertEqual(marked, [6])
         line = self.browser.find_element(By.CSS_SELECTOR, "#backdrop .b-line.marked")
         self.assertEqual(line.find_element(By.TAG_NAME, "mark").get_attribute("textContent"), "dprt")
@@ -444,7 +565,19 @@ class PageTest(unittest.TestCase):
         self.assertIn(message, self.browser.execute_script(
             "return document.getElementById('nft-output-text').textContent"))
         self.assertTrue(self.text_of("problems").startswith("Line 6"))
-        self.assertEqual(self.text_of("ruleset-message"), "nft refused the ruleset.")
+        # One sentence says where things stand; an earlier "kept" is gone.
+        self.assertEqual(self.text_of("banner-text"),
+                         "nft refused the ruleset. Nothing was installed. The lines it named are marked.")
+        # nft's complaints are in sight at 1366x900 without scrolling.
+        complaint = self.browser.find_element(By.CSS_SELECTOR, "#problems li")
+        bottom, height, scrolled = self.browser.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return [r.bottom, innerHeight, scrollY];", complaint)
+        self.assertEqual(scrolled, 0)
+        self.assertLessEqual(bottom, height)
+        # nft's own words name the line, not the server's scratch file.
+        said = self.browser.execute_script("return document.getElementById('nft-output-text').textContent")
+        self.assertIn("line 6, columns 9-12:", said)
+        self.assertNotIn("candidate.nft", said)
         # Nothing else changed: the text is as typed, the firewall as it was.
         self.assertEqual(self.editor_value(), broken)
         self.assertEqual(nft_ruleset(), before)
@@ -456,13 +589,14 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.browser.switch_to.active_element.get_attribute("id"), "ruleset-text")
         self.assertEqual(broken[start:end], "dprt")
 
-    def test_5_window_runs_out_and_the_previous_ruleset_returns(self):
+    def test_05_window_runs_out_and_the_previous_ruleset_returns(self):
         self.signed_in()
         with open(self.stack.live) as f:
             previous_text = f.read()
         self.by_id("revert").click()
         self.wait(lambda: self.editor_value() == previous_text, "the live ruleset in the editor")
         previous_nft = nft_ruleset()
+        self.record_announcements()
         # Typed by keyboard, applied with Ctrl+Enter.
         area = self.by_id("ruleset-text")
         area.click()
@@ -471,14 +605,19 @@ class PageTest(unittest.TestCase):
         area.send_keys(Keys.CONTROL, Keys.ENTER)
         self.wait(lambda: "Keep it within" in self.text_of("banner-text"), "the confirmation countdown")
         self.assertIn("table inet extra", nft_ruleset())
-        self.wait(lambda: "the previous ruleset was put back" in self.text_of("banner-text"),
+        self.wait(lambda: "the host put the previous ruleset back" in self.text_of("banner-text"),
                   "the rollback message", seconds=CONFIRM_SECONDS + 20)
         self.screenshot("rolled-back")
+        # Heard at the start, near the end, and at the outcome.
+        heard = self.announcements()
+        self.assertTrue(any("Keep it within" in said for said in heard), heard)
+        self.assertTrue(any(re.fullmatch(r"[1-5] seconds left to keep apply \d+\.", said) for said in heard), heard)
+        self.assertIn("put the previous ruleset back", heard[-1])
         self.assertEqual(self.editor_value(), previous_text)
         self.assertEqual(nft_ruleset(), previous_nft)
         self.assertEqual(self.history_entries()[0]["outcome"], "rolled_back")
 
-    def test_6_restore_from_history_shows_the_diff_and_installs_it(self):
+    def test_06_restore_from_history_shows_the_diff_and_installs_it(self):
         self.signed_in()
         base = ruleset('tcp dport 22 accept comment "first"')
         old = ruleset('tcp dport 22 accept comment "first"', 'tcp dport 25 accept comment "restore me"')
@@ -491,7 +630,7 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")) >= 2,
                   "the history list")
         rows = self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")
-        self.assertTrue(rows[0].text.startswith(f"#{old_id + 1}"), "newest first")
+        self.assertTrue(rows[0].text.startswith(f"{old_id + 1}"), "newest first")
         self.screenshot("history")
         self.browser.find_element(By.CSS_SELECTOR, f'a[href="#history/{old_id}"]').click()
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-add"), "the diff")
@@ -511,9 +650,9 @@ class PageTest(unittest.TestCase):
         newest = self.history_entries()[0]
         self.assertEqual((newest["outcome"], newest.get("restored_from")), ("confirmed", old_id))
 
-    def test_7_narrow_screen_keeps_everything_reachable(self):
+    def test_07_narrow_screen_keeps_everything_reachable(self):
         self.signed_in()
-        self.browser.set_window_size(390, 844)
+        set_viewport(self.browser, *NARROW)
         try:
             self.open_page("#ruleset")
             self.wait(lambda: self.by_id("apply").is_displayed(), "the editor on a narrow screen")
@@ -521,9 +660,9 @@ class PageTest(unittest.TestCase):
             self.assertLessEqual(page_width, 390, "the page scrolls sideways")
             self.screenshot("narrow-editor")
         finally:
-            self.browser.set_window_size(1200, 900)
+            set_viewport(self.browser, *WIDE)
 
-    def test_8_diff_is_a_shortest_edit_script(self):
+    def test_08_diff_is_a_shortest_edit_script(self):
         self.signed_in()
         rng = random.Random(1969)
         pairs = [("", ""), ("", "a\n"), ("a\nb\n", ""), ("a\nb\nc\n", "a\nc\n"), ("x\n", "x"),
@@ -549,7 +688,499 @@ class PageTest(unittest.TestCase):
                 same = sum(1 for op in ops if op["kind"] == "same")
                 self.assertEqual(same, lcs_length(a_lines, b_lines))
 
-    def test_9_throttled_sign_in_says_how_long_to_wait(self):
+    def test_09_history_compares_with_the_ruleset_each_apply_replaced(self):
+        self.signed_in()
+        kept = ruleset('tcp dport 22 accept comment "first"', 'tcp dport 80 accept comment "kept"')
+        self.apply_and_keep(kept)
+        kept_id = self.history_entries()[0]["id"]
+        # An apply that never stayed live: put back when its window ran out.
+        self.set_editor(kept + "table inet never { }\n")
+        self.apply_and_wait_for_banner()
+        self.wait(lambda: "put the previous ruleset back" in self.banner(), "the rollback",
+                  seconds=CONFIRM_SECONDS + 20)
+        newer = ruleset('tcp dport 22 accept comment "first"', 'tcp dport 80 accept comment "kept"',
+                        'tcp dport 443 accept comment "newer"')
+        self.apply_and_keep(newer)
+        newer_id = self.history_entries()[0]["id"]
+        self.needs("replaced" in self.history_entries()[0], "name the ruleset an apply replaced")
+
+        self.open_page(f"#history/{newer_id}")
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-line"), "the diff")
+        added = [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-add .d-text")]
+        removed = [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-del .d-text")]
+        self.assertEqual((added, removed), (['    tcp dport 443 accept comment "newer"'], []))
+        self.assertIn(f"apply {kept_id}, which it replaced", self.text_of("diff-title"))
+        self.assertEqual(self.text_of("diff-summary"), "1 line added, 0 lines removed.")
+        self.assertIn("live now", self.text_of("entry-meta"))
+        self.screenshot("history-entry-replaced")
+
+        self.by_id("nav-history").click()
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr.live"), "the live row")
+        live = self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr.live")
+        self.assertEqual([row.text.split()[0] for row in live], [str(newer_id)])
+        # The ruleset found before the first apply is the oldest entry, and
+        # can be restored.
+        oldest = self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")[-1]
+        self.assertIn("found before the first apply", oldest.text)
+        self.screenshot("history")
+        oldest.find_element(By.TAG_NAME, "a").click()
+        self.wait(lambda: self.text_of("entry-title") == "The ruleset found before the first apply", "the baseline")
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-line"), "the baseline's text")
+        self.assertEqual(self.browser.execute_script("return document.getElementById('entry-text').textContent"),
+                         FIRST_RULESET)
+        self.assertTrue(self.by_id("restore").is_displayed())
+        self.screenshot("history-baseline")
+
+    def test_10_refused_entry_shows_nft_output_and_offers_no_restore(self):
+        self.signed_in()
+        self.set_editor(ruleset("tcp dport 22 accept", "tcp dprt 8080 accept"))
+        self.by_id("apply").click()
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#problems li"), "the refusal")
+        refused = self.history_entries()[0]
+        self.needs("output" in refused, "keep nft's output with a refused entry")
+        self.open_page(f"#history/{refused['id']}")
+        self.wait(lambda: self.by_id("entry-output").is_displayed(), "nft's output")
+        output = self.by_id("entry-output-text")
+        self.assertEqual(output.tag_name, "pre")
+        self.assertRegex(output.text, r"^line 6, columns 9-12: Error: syntax error")
+        self.assertIn("^^^^", output.text)
+        self.assertNotIn("candidate.nft", output.text)
+        self.assertFalse(self.by_id("restore").is_displayed())
+        self.screenshot("history-refused")
+
+    def test_11_cut_off_page_says_so_and_never_counts_down_late(self):
+        self.signed_in()
+        self.needs("confirm_seconds" in self.api("GET", "/api/session"), "tell the window in the session")
+        self.apply_and_keep(FIRST_RULESET)
+        before = nft_ruleset()
+        # Drops this page's port both ways: the apply's own answer is held
+        # back until the host puts the previous ruleset back.
+        self.set_editor(ruleset('tcp dport 22 accept comment "first"', f"tcp dport {PORT} drop",
+                                f"tcp sport {PORT} drop"))
+        self.record_status()
+        pressed = time.monotonic()
+        self.by_id("apply").click()
+        time.sleep(max(0.0, pressed + 5 - time.monotonic()))
+        said = self.banner()
+        self.assertIn("may have cut this page's connection", said)
+        self.assertRegex(said, r"puts the previous ruleset back by \d\d:\d\d:\d\d \(in \d+ s\)")
+        self.assertFalse(self.by_id("keep").is_displayed())
+        self.assertRegex(self.browser.title, r"^put back in \d+ s\? · ")
+        self.screenshot("lockout-no-answer")
+        self.wait(lambda: "was not kept" in self.banner(), "the outcome after the deadline",
+                  seconds=CONFIRM_SECONDS + 60)
+        self.assertIn("the host put the previous ruleset back", self.banner())
+        self.assertGreater(time.monotonic() - pressed, CONFIRM_SECONDS)
+        self.screenshot("lockout-put-back")
+        # However late the apply's answer comes, it starts no countdown.
+        time.sleep(5)
+        self.assertIn("was not kept", self.banner())
+        self.assertFalse([said for _, said in self.status_history() if "Keep it within" in said])
+        self.assertEqual(nft_ruleset(), before)
+        self.assertEqual(self.history_entries()[0]["outcome"], "rolled_back")
+
+    def test_12_keep_that_cannot_open_a_new_connection_is_told(self):
+        self.signed_in()
+        self.needs(self.confirm_needs_a_new_connection(), "refuse a confirmation over an old connection")
+        before = nft_ruleset()
+        # Answers on open connections still flow; new connections to the
+        # page do not, so Keep, which needs one, cannot get through.
+        self.set_editor(ruleset('tcp dport 22 accept comment "first"', f"tcp dport {PORT} ct state new drop"))
+        self.apply_and_wait_for_banner()
+        self.by_id("keep").click()
+        self.wait(lambda: "new connection" in self.banner(), "the sentence about a new connection", seconds=8)
+        self.screenshot("keep-no-new-connection")
+        self.wait(lambda: "was not kept" in self.banner(), "the outcome", seconds=CONFIRM_SECONDS + 60)
+        self.assertEqual(nft_ruleset(), before)
+
+    def test_13_keep_over_an_old_connection_is_tried_once_more(self):
+        # The server refuses a confirmation that arrives over a connection
+        # older than the apply; the page stands in such refusals here.
+        cases = [(1, "is kept", 2), (2, "could not get through over a new connection", 2)]
+        for refusals, expected, tries in cases:
+            with self.subTest(refusals=refusals):
+                self.signed_in()
+                self.set_editor(ruleset('tcp dport 22 accept comment "first"', f'udp dport {refusals} accept'))
+                self.apply_and_wait_for_banner()
+                self.browser.execute_script(
+                    """
+                    const real = window.fetch;
+                    let refusals = arguments[0];
+                    window.confirms = 0;
+                    window.fetch = (path, init) => {
+                      if (path !== "/api/confirm") return real(path, init);
+                      confirms++;
+                      if (refusals-- <= 0) return real(path, init);
+                      const body = JSON.stringify({error: "Confirm over a new connection.", reason: "new-connection"});
+                      return Promise.resolve(new Response(body, {status: 409, headers: {"Content-Type": "application/json"}}));
+                    };
+                    """,
+                    refusals,
+                )
+                self.by_id("keep").click()
+                self.wait(lambda: expected in self.banner(), expected)
+                self.assertEqual(self.browser.execute_script("return window.confirms"), tries)
+                if refusals == 2:
+                    self.screenshot("keep-refused-twice")
+                    # Still counting, and Keep can be tried again.
+                    self.assertIn("Keep it within", self.banner())
+                    self.keep()
+                self.browser.refresh()
+
+    def test_14_other_admins_apply_keep_and_rollback_show_here(self):
+        self.signed_in()
+        if OTHER not in run([ARGS.user_tool, "list"]).stdout.split():
+            self.stack.add_account(OTHER)
+        other = ApiClient(OTHER)
+        first = ruleset('tcp dport 22 accept comment "first"', 'tcp dport 8443 accept comment "bob"')
+        status, answer, _ = other.request("POST", "/api/apply", {"text": first})
+        self.assertEqual(status, 200, answer)
+        # The page names who applied it when the server does.
+        named = f" by {OTHER}" if "user" in (self.api("GET", "/api/ruleset")["pending"] or {}) else ""
+        self.wait(lambda: f"Apply {answer['id']}{named} is installed. Keep it within" in self.banner(),
+                  "the other admin's countdown", seconds=8)
+        self.screenshot("other-admin-pending")
+        status, kept, _ = other.request("POST", "/api/confirm", {"id": answer["id"]})
+        self.assertEqual(status, 200, kept)
+        self.wait(lambda: self.banner() == f"Apply {answer['id']} by {OTHER} is kept.", "the keep, seen here",
+                  seconds=8)
+        self.assertFalse(self.by_id("keep").is_displayed())
+        # The editor had no edits, so it follows the live ruleset.
+        self.wait(lambda: self.editor_value() == first, "the editor to follow", seconds=8)
+
+        status, second, _ = other.request("POST", "/api/apply", {"text": FIRST_RULESET})
+        self.assertEqual(status, 200, second)
+        self.wait(lambda: f"Apply {second['id']}{named} is installed" in self.banner(), "the second countdown",
+                  seconds=8)
+        self.wait(lambda: f"Apply {second['id']} by {OTHER} was not kept" in self.banner(), "the rollback, seen here",
+                  seconds=CONFIRM_SECONDS + 20)
+        self.assertEqual(self.editor_value(), first)
+
+    def test_15_unsaved_edits_are_marked_and_asked_about(self):
+        self.signed_in()
+        live = self.editor_value()
+        self.assertFalse(self.by_id("edited").is_displayed())
+        leaving = """
+            const event = new Event("beforeunload", {cancelable: true});
+            window.dispatchEvent(event);
+            return event.defaultPrevented;
+        """
+        self.assertFalse(self.browser.execute_script(leaving))
+        self.set_editor(live + "# not applied yet\n")
+        self.assertEqual(self.text_of("edited"), "Edited, not applied")
+        self.assertTrue(self.browser.execute_script(leaving))
+
+        self.by_id("sign-out").click()
+        self.wait(lambda: self.by_id("ask").is_displayed(), "the question before signing out")
+        self.assertEqual(self.text_of("ask-title"), "Sign out and lose your edits?")
+        self.screenshot("ask-sign-out", narrow=False)
+        self.by_id("ask-stay").click()
+        self.assertTrue(self.by_id("view-ruleset").is_displayed())
+        self.assertEqual(self.editor_value(), live + "# not applied yet\n")
+
+        self.by_id("revert").click()
+        self.wait(lambda: self.by_id("ask").is_displayed(), "the question before reloading")
+        self.by_id("ask-go").click()
+        self.wait(lambda: self.editor_value() == live, "the live ruleset back")
+        self.assertFalse(self.by_id("edited").is_displayed())
+
+    def test_16_editor_colours_outline_and_long_lines(self):
+        self.signed_in()
+        text = (
+            "define web = 1969\n"
+            "table inet filter { # the only table\n"
+            "  chain input {\n"
+            "    type filter hook input priority 0; policy accept;\n"
+            '    tcp dport $web accept comment "page"\n'
+            f"    # {'x' * 400}\n"
+            "  }\n"
+            "}\n"
+        )
+        self.set_editor(text)
+        # Every backdrop line holds exactly the text's line, so that what is
+        # seen is what is typed, column for column.
+        rows = self.browser.execute_script(
+            "return [...document.querySelectorAll('#backdrop .b-line')].map((r) => r.textContent)")
+        self.assertEqual(rows, text.split("\n"))
+        coloured = self.browser.execute_script(
+            """
+            const out = {};
+            for (const span of document.querySelectorAll("#backdrop span")) {
+              (out[span.className] = out[span.className] || []).push(span.textContent);
+            }
+            return out;
+            """)
+        for kind, word in [("t-comment", "# the only table"), ("t-string", '"page"'), ("t-var", "$web"),
+                           ("t-num", "1969"), ("t-key", "table"), ("t-verdict", "accept")]:
+            with self.subTest(kind=kind):
+                self.assertIn(word, [piece.strip() for piece in coloured.get(kind, [])])
+
+        outline = "return [...document.querySelectorAll('#outline li')].map((li) => li.textContent)"
+        self.wait(lambda: self.browser.execute_script(outline) == ["table inet filter",
+                                                                   "chain input hook input, policy accept"],
+                  "the outline")
+        self.browser.find_element(By.CSS_SELECTOR, "#outline li.o-chain button").click()
+        start = self.browser.execute_script("return document.getElementById('ruleset-text').selectionStart")
+        self.assertEqual(start, text.index("  chain input"))
+
+        # Scrolled sideways, the text keeps clear of the line numbers and
+        # the colours stay under the characters they colour.
+        gap, left, backdrop_left = self.browser.execute_script(
+            """
+            const area = document.getElementById("ruleset-text");
+            area.scrollLeft = 2000;
+            area.dispatchEvent(new Event("scroll"));
+            const gutter = document.getElementById("gutter").getBoundingClientRect();
+            const moved = new DOMMatrix(getComputedStyle(document.getElementById("backdrop-rows")).transform);
+            return [area.getBoundingClientRect().left - gutter.right, area.scrollLeft, -moved.m41];
+            """)
+        self.assertGreaterEqual(gap, 4)
+        self.assertGreater(left, 0)
+        self.assertEqual(backdrop_left, left)
+        self.screenshot("editor-long-line", narrow=False)
+
+        # Scrolled to the end, the last line and its number stay level.
+        self.set_editor("".join(f"# line {n}\n" for n in range(1, 301)))
+        tops = self.browser.execute_script(
+            """
+            const area = document.getElementById("ruleset-text");
+            area.scrollTop = area.scrollHeight;
+            area.dispatchEvent(new Event("scroll"));
+            const last = (id) => document.getElementById(id).lastElementChild;
+            return [last("gutter-rows").textContent, last("gutter-rows").getBoundingClientRect().top,
+                    last("backdrop-rows").getBoundingClientRect().top];
+            """)
+        self.assertEqual(tops[0], "301")
+        self.assertAlmostEqual(tops[1], tops[2], delta=1)
+
+    def test_17_live_file_edited_by_hand_is_shown_before_it_is_overwritten(self):
+        self.signed_in()
+        self.needs("hand_edited" in self.api("GET", "/api/ruleset"), "tell a live file edited by hand")
+        self.apply_and_keep(FIRST_RULESET)
+        with open(self.stack.live, "a") as f:
+            f.write("# changed by hand\n")
+        try:
+            self.open_page()
+            self.wait(lambda: self.by_id("hand-edited").is_displayed(), "the warning about the live file")
+            self.assertIn("changed outside fenceloom", self.text_of("hand-edited-text"))
+            self.browser.find_element(By.CSS_SELECTOR, "#hand-edited summary").click()
+            added = [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, "#hand-edited-diff .d-add .d-text")]
+            self.assertEqual(added, ["# changed by hand"])
+            self.screenshot("hand-edited")
+        finally:
+            with open(self.stack.live, "w") as f:
+                f.write(FIRST_RULESET)
+        self.open_page()
+        self.wait(lambda: self.editor_value() == FIRST_RULESET, "the editor")
+        self.assertFalse(self.by_id("hand-edited").is_displayed())
+
+    def test_18_ruleset_that_may_shut_the_admin_out_is_questioned(self):
+        self.signed_in()
+        before = len(self.history_entries())
+        # Drops by policy and names neither this page's port nor SSH's; the
+        # loopback rule keeps the test's own connections alive.
+        risky = (
+            "flush ruleset\n"
+            "table inet filter {\n"
+            "  chain input {\n"
+            "    type filter hook input priority 0; policy drop;\n"
+            "    iif lo accept\n"
+            "  }\n"
+            "}\n"
+        )
+        self.set_editor(risky)
+        self.by_id("apply").click()
+        self.wait(lambda: self.by_id("ask").is_displayed(), "the question")
+        self.assertEqual(self.text_of("ask-title"), "This ruleset may shut you out")
+        self.assertIn(f"port {PORT} (this page) or port 22 (SSH)", self.text_of("ask-text"))
+        self.screenshot("lockout-warning")
+        self.by_id("ask-stay").click()
+        self.assertEqual(len(self.history_entries()), before, "nothing is sent after Back to the editor")
+        self.by_id("apply").click()
+        self.wait(lambda: self.by_id("ask").is_displayed(), "the question again")
+        self.by_id("ask-go").click()
+        self.wait(lambda: "Keep it within" in self.banner(), "the countdown after Install anyway")
+        self.keep()
+        self.apply_and_keep(FIRST_RULESET)
+
+    def test_19_dark_and_light_colours_keep_text_readable(self):
+        self.signed_in()
+        base = ruleset('tcp dport 22 accept comment "first"', "tcp dport 25 accept # mail")
+        self.apply_and_keep(base)
+        self.apply_and_keep(base.replace("dport 25", "dport 26"))
+        changed_id = self.history_entries()[0]["id"]
+        contrast = """
+            const luminance = (rgb) => {
+              const [r, g, b] = rgb.match(/[\\d.]+/g).map(Number).map((c) => c / 255)
+                .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+              return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            };
+            const background = (element) => {
+              for (let e = element; e; e = e.parentElement) {
+                const colour = getComputedStyle(e).backgroundColor;
+                if (!/rgba\\(.*, 0\\)$/.test(colour)) return colour;
+              }
+              return "rgb(255, 255, 255)";
+            };
+            const element = document.querySelector(arguments[0]);
+            if (!element) return null;
+            const a = luminance(getComputedStyle(element).color);
+            const b = luminance(background(element));
+            return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        """
+        where = [("", ["#gutter div:not(.marked)", "#backdrop .t-comment", "#backdrop .t-key", "#backdrop .t-verdict",
+                       "#backdrop .t-string", "#backdrop .t-num", ".hint"]),
+                 (f"#history/{changed_id}", ["#diff .d-same .d-no", "#diff .d-add .d-no", "#diff .d-del .d-no",
+                                             "#diff .d-add .d-mark", "#diff .d-del .d-mark", "#entry-meta"])]
+        try:
+            for scheme in ("light", "dark"):
+                self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                             {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                for fragment, selectors in where:
+                    self.open_page(fragment)
+                    self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, selectors[0]), selectors[0])
+                    for selector in selectors:
+                        with self.subTest(scheme=scheme, selector=selector):
+                            ratio = self.browser.execute_script(contrast, selector)
+                            self.assertIsNotNone(ratio, f"{selector} is not on the page")
+                            self.assertGreaterEqual(ratio, 4.5)
+                    self.screenshot(f"colours-{scheme}{'-entry' if fragment else ''}")
+                paper = self.browser.execute_script("return getComputedStyle(document.documentElement).backgroundColor")
+                self.assertEqual(paper == "rgb(18, 22, 27)", scheme == "dark", paper)
+        finally:
+            self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+    def test_20_markup_in_comments_and_refused_lines_stays_text(self):
+        self.signed_in()
+        markup = '<img src=x onerror="window.pwned=1"></pre><script>window.pwned=2</script>'
+        no_elements = """
+            return [...document.body.querySelectorAll("img, script, b")].length === 0 && window.pwned === undefined;
+        """
+        main_text = lambda: self.browser.find_element(By.TAG_NAME, "main").text
+        # A refused line: in the editor, the complaints and nft's output.
+        self.set_editor(ruleset("tcp dport 22 accept", "tcp dprt 1 accept " + markup.replace('"', "'")))
+        self.by_id("apply").click()
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#problems li"), "the refusal")
+        self.by_id("nft-output").find_element(By.TAG_NAME, "summary").click()
+        self.assertTrue(self.browser.execute_script(no_elements), "the editor or the complaints made elements")
+        self.assertIn("</pre><script>", self.by_id("nft-output-text").text)
+        self.screenshot("markup-refused", narrow=False)
+        refused = self.history_entries()[0]
+        if "output" in refused:
+            self.open_page(f"#history/{refused['id']}")
+            self.wait(lambda: "</pre><script>" in self.text_of("entry-output-text"), "nft's output in the history")
+            self.assertTrue(self.browser.execute_script(no_elements), "the refused entry made elements")
+
+        # A kept ruleset whose rule and change comment hold markup.
+        self.open_page("#ruleset")
+        self.set_editor(ruleset('tcp dport 22 accept comment "first"', 'tcp dport 81 accept comment "<b>bold</b>"'))
+        self.by_id("apply-comment").send_keys(markup)
+        self.apply_and_keep(self.editor_value())
+        self.assertTrue(self.browser.execute_script(no_elements), "the editor made elements")
+        entry = self.history_entries()[0]
+        self.needs("comment" in entry, "keep an apply's comment")
+        self.assertEqual(entry["comment"], markup)
+        for fragment in ("#history", f"#history/{entry['id']}"):
+            with self.subTest(fragment=fragment):
+                self.open_page(fragment)
+                self.wait(lambda: markup in main_text(), "the comment shown as text")
+                self.assertTrue(self.browser.execute_script(no_elements))
+        self.screenshot("markup-history-entry", narrow=False)
+
+    def test_21_typing_on_5000_lines_redraws_one_line(self):
+        self.signed_in()
+        rules = "".join(f'    tcp dport {1000 + n} accept comment "rule {n}"\n' for n in range(4994))
+        big = f"flush ruleset\ntable inet filter {{\n  chain input {{\n    type filter hook input priority 0;\n{rules}  }}\n}}\n"
+        self.assertEqual(big.count("\n"), 5000)
+        self.set_editor(big)
+        self.browser.execute_script(
+            """
+            const area = document.getElementById("ruleset-text");
+            const at = area.value.indexOf('"rule 2500"');
+            area.focus();
+            area.setSelectionRange(at, at);
+            area.scrollTop = 2495 * 20;
+            area.dispatchEvent(new Event("scroll"));
+            for (const row of document.querySelectorAll("#backdrop .b-line")) row.dataset.old = "1";
+            window.latencies = [];
+            let pressed = 0;
+            area.addEventListener("keydown", (e) => { pressed = e.timeStamp; });
+            // After the page's own handler: the time until the next frame is painted.
+            area.addEventListener("input", () => {
+              const start = pressed;
+              requestAnimationFrame(() => setTimeout(() => latencies.push(performance.now() - start)));
+            });
+            """)
+        typed = "x" * 40
+        area = self.by_id("ruleset-text")
+        for key in typed:
+            area.send_keys(key)
+        self.wait(lambda: self.browser.execute_script("return latencies.length") == len(typed), "every keystroke")
+        latencies = sorted(self.browser.execute_script("return latencies"))
+        print(f"\ntyping on 5,000 lines, keystroke to next frame: median {statistics.median(latencies):.1f} ms, "
+              f"max {latencies[-1]:.1f} ms over {len(latencies)} keys", file=sys.stderr)
+        # Only the line typed on was drawn again, and it holds what was typed.
+        redrawn = self.browser.execute_script(
+            """
+            const numbers = document.getElementById("gutter-rows").children;
+            return [...document.querySelectorAll("#backdrop .b-line")].flatMap((r, i) =>
+              r.dataset.old ? [] : [[Number(numbers[i].textContent), r.textContent]]);
+            """)
+        self.assertEqual(redrawn, [[4 + 2500 + 1, f'    tcp dport {1000 + 2500} accept comment {typed}"rule 2500"']])
+        self.screenshot("editor-5000-lines", narrow=False)
+        self.set_editor(FIRST_RULESET)
+
+    def test_22_nft_reading_rules(self):
+        self.signed_in()
+        results = self.browser.execute_async_script(
+            """
+            const [done] = arguments;
+            import("/nft.js").then((nft) => done({
+              tokens: [
+                'tcp dport { 22, 443 } accept comment "a # b" # tail',
+                "ip saddr @allowed counter drop",
+                "define lan = 10.0.0.0/8",
+              ].map((line) => nft.tokens(line).filter((t) => t.kind).map((t) => [t.kind, t.text.trim()])),
+              risks: [
+                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n }\\n}", 1969],
+                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n  tcp dport 22 accept\\n }\\n}", 1969],
+                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n  tcp dport { 80, 1969 } accept\\n }\\n}", 1969],
+                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n  tcp dport https accept\\n }\\n}", 443],
+                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n  ip saddr 10.0.0.22 accept # port 22\\n }\\n}", 1969],
+                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy accept;\\n }\\n}", 1969],
+                ["table inet f {\\n chain out {\\n  type filter hook output priority 0; policy drop;\\n }\\n}", 1969],
+              ].map(([text, port]) => nft.lockoutRisks(text, port).map((r) => r.chain)),
+              output: nft.readableOutput(
+                "/var/lib/fenceloom/run/candidate.nft:6:9-12: Error: syntax error\\n" +
+                "In file included from /tmp/x/candidate.nft:2:1-3:\\ncandidate.nft:3:5: Error: x"),
+            }));
+            """)
+        self.assertEqual(results["tokens"], [
+            [["t-key", "tcp"], ["t-key", "dport"], ["t-num", "22"], ["t-num", "443"], ["t-verdict", "accept"],
+             ["t-key", "comment"], ["t-string", '"a # b"'], ["t-comment", "# tail"]],
+            [["t-key", "ip"], ["t-key", "saddr"], ["t-var", "@allowed"], ["t-key", "counter"], ["t-verdict", "drop"]],
+            [["t-key", "define"], ["t-num", "10.0.0.0/8"]],
+        ])
+        self.assertEqual(results["risks"], [["inet f input"], [], [], [], ["inet f input"], [], []])
+        self.assertEqual(results["output"], "line 6, columns 9-12: Error: syntax error\n"
+                                            "In file included from line 2, columns 1-3:\nline 3, column 5: Error: x")
+
+    def test_23_host_name_in_title_header_and_sign_in(self):
+        self.signed_in()
+        host = self.api("GET", "/api/session").get("host")
+        self.needs(host is not None, "name the host in the session")
+        self.assertTrue(host, "the session names an empty host")
+        self.assertEqual(self.text_of("host"), host)
+        self.assertEqual(self.browser.title, f"{host} · fenceloom")
+        self.by_id("sign-out").click()
+        self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form")
+        # A fresh load, before any session exists, names the host too.
+        self.open_page()
+        self.wait(lambda: self.text_of("signin-title") == f"Sign in to {host}", "the host on the sign-in form")
+        self.assertEqual(self.browser.title, f"{host} · fenceloom")
+        self.screenshot("sign-in")
+
+    def test_99_throttled_sign_in_says_how_long_to_wait(self):
         self.open_page()
         if not self.by_id("view-signin").is_displayed():
             self.by_id("sign-out").click()

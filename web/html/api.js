@@ -1,13 +1,45 @@
 // Talks to fenceloom-web: every call is JSON both ways, state-changing calls
 // carry the session's CSRF token, and every failure comes back as one plain
 // sentence in `data.error` so that views never have to guess what went wrong.
+// Every answer's Date header also tells how far the server's clock is from
+// this browser's, so that deadlines the server names can be counted here.
 //
-//   call(method, path, body)   -> {status, data}
-//   setSession(csrf)           remember the token from sign-in
-//   onSessionLost(handler)     handler(sentence) when the server forgets us
+//   call(method, path, body, {timeout})  -> {status, data}; status 0 when the
+//                                           server could not be reached in time
+//   setSession(csrf)                     remember the token from sign-in
+//   onSessionLost(handler)               handler(sentence) when the server forgets us
+//   localTime(serverSeconds)             a server time as this browser's Date.now()
 
 let csrf = "";
 let sessionLost = () => {};
+
+// The server's clock minus this one's, in ms, narrowed by every answer: an
+// answer sent at server time D (whole seconds) left after the request
+// started and arrived before it ended, so the offset lies between
+// D - arrival and D + 1 s - start. A late answer gives a loose bound, never
+// a wrong one.
+let offsetLow = -Infinity;
+let offsetHigh = Infinity;
+
+function learnClock(dateHeader, started, arrived) {
+  const sent = Date.parse(dateHeader || "");
+  if (Number.isNaN(sent)) return;
+  const low = sent - arrived;
+  const high = sent + 1000 - started;
+  // A clock that moved makes the bounds disagree; start over from this answer.
+  if (low > offsetHigh || high < offsetLow) {
+    offsetLow = low;
+    offsetHigh = high;
+  } else {
+    offsetLow = Math.max(offsetLow, low);
+    offsetHigh = Math.min(offsetHigh, high);
+  }
+}
+
+export function localTime(serverSeconds) {
+  const offset = Number.isFinite(offsetLow) ? (offsetLow + offsetHigh) / 2 : 0;
+  return serverSeconds * 1000 - offset;
+}
 
 export function setSession(token) {
   csrf = token || "";
@@ -26,7 +58,7 @@ function fallbackSentence(status) {
   return `The server refused the request (status ${status}).`;
 }
 
-export async function call(method, path, body) {
+export async function call(method, path, body, { timeout = 0 } = {}) {
   const headers = { Accept: "application/json" };
   const init = { method, headers, credentials: "same-origin", cache: "no-store" };
   if (method !== "GET") headers["X-CSRF-Token"] = csrf;
@@ -34,23 +66,31 @@ export async function call(method, path, body) {
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
+  const abort = new AbortController();
+  init.signal = abort.signal;
+  const timer = timeout > 0 ? setTimeout(() => abort.abort(), timeout) : null;
+  const started = Date.now();
   let response;
+  let data = null;
   try {
     response = await fetch(path, init);
+    learnClock(response.headers.get("Date"), started, Date.now());
+    if ((response.headers.get("Content-Type") || "").includes("application/json")) {
+      try {
+        data = await response.json();
+      } catch {
+        data = null;
+      }
+    }
   } catch {
     return { status: 0, data: { error: "The server cannot be reached; check the connection and try again." } };
-  }
-  let data = null;
-  if ((response.headers.get("Content-Type") || "").includes("application/json")) {
-    try {
-      data = await response.json();
-    } catch {
-      data = null;
-    }
+  } finally {
+    clearTimeout(timer);
   }
   if (data === null || typeof data !== "object") data = {};
   if (!response.ok && typeof data.error !== "string") data.error = fallbackSentence(response.status);
-  // Signing in answers 401 for a wrong password; that is not a lost session.
+  // Signing in answers 401 for a wrong password, and asking whether a
+  // session exists answers 401 when none does; neither loses one.
   if (response.status === 401 && path !== "/api/session") sessionLost(data.error);
   return { status: response.status, data };
 }

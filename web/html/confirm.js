@@ -1,12 +1,24 @@
-// The confirmation banner: counts down an installed ruleset's window, keeps
-// it on request, and once the window has run out finds out from the server
-// what became of it (put back, or putting back failed) and says so.
+// The status bar under the header: the one place that says where the latest
+// apply stands (being checked, waiting to be kept with its countdown and
+// Keep, kept, refused, put back) and any other news, one sentence at a time.
+// Deadlines are the server's (`confirm_by`, counted on this browser's clock
+// through the Date header); before the apply's answer the window is known
+// from the session, so a ruleset that cuts this page off is told as such
+// instead of as a long wait. A window that ran out is told as "put back",
+// never as a new countdown, however late its answer arrives.
 //
-//   initConfirm({onRolledBack})
-//   watchPending(pending)   start (or continue) the countdown; null ends it
-//   stopWatching()          on sign-out
+//   initConfirm({onSettled(entry, own), onKept(id)})
+//   setContext({host, windowSeconds, user})  from the session
+//   say(sentence, kind)          other news; beside a running countdown
+//   clearSaid(kind)              ends news of that kind
+//   applyStarted()               Apply or Restore was pressed
+//   applyAnswered(status, data)  its answer (200 counts down, others are said)
+//   watchPending(pending)        what a poll found waiting (null: nothing)
+//   historyChanged(newest)       the newest history entry a poll found
+//   busy()                       true while an apply or a Keep is on its way
+//   stopWatching()               on sign-out
 
-import { call } from "./api.js";
+import { call, localTime } from "./api.js";
 
 const banner = document.getElementById("banner");
 const bannerText = document.getElementById("banner-text");
@@ -14,28 +26,154 @@ const keepButton = document.getElementById("keep");
 const closeButton = document.getElementById("banner-close");
 const announce = document.getElementById("announce");
 
-const POLL_MS = 500;
-// How long to wait for the server to act on a window that has run out
-// before saying that its answer is overdue.
-const OVERDUE_MS = 30000;
+// An answer slower than this is worth a sentence about why.
+const SLOW_MS = 3000;
+// The host puts back the previous ruleset a moment after the window ends.
+const ROLLBACK_GRACE_MS = 2000;
+// How long to keep asking what became of an apply before giving up.
+const PATIENCE_MS = 60000;
+const POLL_MS = 1000;
 
-let pendingId = null;
-let deadline = 0;
-let ticker = null;
 let callbacks = {};
-// A failed Keep is said beside the countdown, which goes on.
+let context = { host: "", windowSeconds: null, user: "" };
+
+// idle | sending | pending | keeping | settling
+let state = "idle";
+// The apply counted down: {id, user, deadline (local ms), own, total (s)}.
+let current = null;
+let sendStart = 0;
+// Looking through the history for an apply whose answer has not come.
+let hunting = false;
+let keepStart = 0;
+let newestId = null;
+let newestOutcome = null;
+let ticker = null;
 let note = "";
+let said = { kind: "", sentence: "" };
+let nearEndAnnounced = false;
+// "id:outcome" already told, so that a poll does not tell it twice.
+const told = new Set();
+
+const clock = (ms) =>
+  new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
+const secondsUntil = (ms) => Math.max(0, Math.ceil((ms - Date.now()) / 1000));
+const applyName = (id, user) => `Apply ${id}${user && user !== context.user ? ` by ${user}` : ""}`;
+
+function setTitle(countdown) {
+  const host = context.host ? `${context.host} · ` : "";
+  document.title = `${countdown ? `${countdown} · ` : ""}${host}fenceloom`;
+}
 
 function show(kind, sentence, keepable) {
   banner.className = `banner ${kind}`;
   banner.hidden = false;
   bannerText.textContent = sentence;
   keepButton.hidden = !keepable;
-  closeButton.hidden = keepable;
+  keepButton.disabled = state === "keeping";
+  closeButton.hidden = keepable || state !== "idle";
 }
 
 function hide() {
   banner.hidden = true;
+  bannerText.textContent = "";
+}
+
+function tell(sentence) {
+  announce.textContent = sentence;
+}
+
+function rollbackBy() {
+  return sendStart + (context.windowSeconds ?? 0) * 1000 + ROLLBACK_GRACE_MS;
+}
+
+function render() {
+  const now = Date.now();
+  if (state === "sending") {
+    const waited = now - sendStart;
+    if (waited < SLOW_MS) {
+      const then = context.windowSeconds ? ` If nft accepts it, you then have ${context.windowSeconds} s to keep it.` : "";
+      show("info", `Checking and installing…${then}`, false);
+      setTitle("installing");
+    } else if (context.windowSeconds === null) {
+      // A server that does not say how long the window is: the warning
+      // without a time, and the history asked at once.
+      show(
+        "warn",
+        `No answer from the host for ${Math.floor(waited / 1000)} s. The new ruleset may have cut this page's ` +
+          "connection; if it did, the host puts the previous ruleset back when the time to keep it runs out, and " +
+          "this page then says so.",
+        false,
+      );
+      setTitle("no answer");
+      if (!hunting) {
+        hunting = true;
+        settle(null, true);
+      }
+    } else if (now < rollbackBy()) {
+      const by = rollbackBy();
+      show(
+        "warn",
+        `No answer from the host for ${Math.floor(waited / 1000)} s. The new ruleset may have cut this page's ` +
+          `connection; if it did, the host puts the previous ruleset back by ${clock(by)} (in ${secondsUntil(by)} s), ` +
+          "and this page then says so.",
+        false,
+      );
+      setTitle(`put back in ${secondsUntil(by)} s?`);
+    } else {
+      show(
+        "warn",
+        `No answer from the host. It should have put the previous ruleset back at ${clock(rollbackBy())}; ` +
+          "waiting to hear from it…",
+        false,
+      );
+      setTitle("no answer");
+      if (!hunting) {
+        hunting = true;
+        settle(null, true);
+      }
+    }
+    return;
+  }
+  if (state === "pending" || state === "keeping") {
+    const left = secondsUntil(current.deadline);
+    const name = applyName(current.id, current.user);
+    if (state === "keeping" && now - keepStart >= SLOW_MS) {
+      show(
+        "warn",
+        `Keep has not got through for ${Math.floor((now - keepStart) / 1000)} s. It has to travel over a new ` +
+          "connection, and the new ruleset may refuse new connections to this page. Unless it gets through, the " +
+          `host puts the previous ruleset back at ${clock(current.deadline)} (in ${left} s).`,
+        true,
+      );
+    } else {
+      show(
+        "pending",
+        `${name} is installed. Keep it within ${left} s, or the host puts the previous ruleset back.` +
+          (note ? ` ${note}` : ""),
+        true,
+      );
+    }
+    setTitle(`${left} s to keep`);
+    const nearEnd = current.total >= 20 ? 10 : Math.max(2, Math.floor(current.total / 2));
+    if (!nearEndAnnounced && left <= nearEnd && left > 0) {
+      nearEndAnnounced = true;
+      tell(`${left} seconds left to keep apply ${current.id}.`);
+    }
+    if (left === 0 && state === "pending") settle(current.id, false);
+    return;
+  }
+  if (state === "settling") {
+    show("pending", `Time is up for apply ${current.id}; waiting for the host to put back the previous ruleset…`, false);
+    setTitle("time is up");
+    return;
+  }
+  setTitle("");
+  if (said.sentence) show(said.kind, said.sentence, false);
+  else hide();
+}
+
+function startTicker() {
+  if (ticker === null) ticker = setInterval(render, 250);
 }
 
 function stopTicker() {
@@ -43,130 +181,244 @@ function stopTicker() {
   ticker = null;
 }
 
-function secondsLeft() {
-  return Math.max(0, Math.ceil((deadline - performance.now()) / 1000));
+function finish(kind, sentence) {
+  state = "idle";
+  stopTicker();
+  note = "";
+  said = { kind, sentence };
+  render();
+  tell(sentence);
 }
 
-function tick() {
-  const left = secondsLeft();
-  show(
-    "pending",
-    `New ruleset installed (#${pendingId}). Keep it within ${left} s, or the previous ruleset is put back.` +
-      (note ? ` ${note}` : ""),
-    true,
-  );
-  if (left === 0) {
-    stopTicker();
-    waitForOutcome(pendingId);
+export function say(sentence, kind = "error") {
+  if (state === "pending" || state === "keeping") {
+    note = sentence;
+  } else {
+    said = { kind, sentence };
   }
+  render();
+}
+
+export function clearSaid(kind) {
+  if (said.kind === kind) said = { kind: "", sentence: "" };
+  if (state === "idle") render();
+}
+
+export function setContext(values) {
+  context = { ...context, ...values };
+  render();
+}
+
+export function busy() {
+  return state === "sending" || state === "keeping";
+}
+
+function countDown(pending, own) {
+  const deadline = Number.isFinite(Number(pending.confirm_by))
+    ? localTime(Number(pending.confirm_by))
+    : Date.now() + Math.max(0, Number(pending.seconds_left) || 0) * 1000;
+  const fresh = !current || current.id !== pending.id;
+  current = {
+    id: pending.id,
+    user: pending.user || (own ? context.user : ""),
+    deadline,
+    own,
+    total: context.windowSeconds ?? Math.max(1, Number(pending.seconds_left) || 0),
+  };
+  if (deadline <= Date.now()) {
+    settle(pending.id, own);
+    return;
+  }
+  if (fresh) {
+    note = "";
+    nearEndAnnounced = false;
+  }
+  state = "pending";
+  startTicker();
+  render();
+  if (fresh) tell(bannerText.textContent);
+}
+
+export function applyStarted() {
+  state = "sending";
+  current = null;
+  note = "";
+  said = { kind: "", sentence: "" };
+  sendStart = Date.now();
+  hunting = false;
+  startTicker();
+  render();
+  // The warning is news worth hearing, not only seeing.
+  setTimeout(() => {
+    if (state === "sending") tell(bannerText.textContent);
+  }, SLOW_MS + 300);
+}
+
+// The answer to an apply or a restore this page sent.
+export function applyAnswered(status, data) {
+  if (state !== "sending") {
+    // The page already told what became of it; a late answer changes nothing.
+    if (status === 200 && !told.has(`${data.id}:rolled_back`) && state === "idle") settle(data.id, true);
+    return;
+  }
+  if (status === 200) {
+    countDown(data, true);
+    return;
+  }
+  state = "idle";
+  stopTicker();
+  if (status === 409 && data.pending) {
+    watchPending(data.pending);
+    say(data.error);
+  } else if (status !== 401) {
+    finish("error", data.error);
+  }
+}
+
+// Asks the history what became of apply `id` (null: the newest apply that
+// is newer than what this page knew, the answer to which never came).
+async function settle(id, own) {
+  if (state === "settling" && current && current.id === id) return;
+  const lostAnswer = id === null;
+  const since = newestId;
+  if (!lostAnswer) state = "settling";
+  startTicker();
+  render();
+  const started = Date.now();
+  while (Date.now() - started < PATIENCE_MS) {
+    const entry = await findEntry(id, since);
+    if (state === "idle" || (!lostAnswer && (!current || current.id !== id))) return;
+    if (lostAnswer && state !== "sending") return;
+    if (entry && entry.outcome !== "installed") {
+      tellOutcome(entry, own, lostAnswer);
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+  finish("failed", `The host has not said what became of ${id === null ? "the apply" : `apply ${id}`}; see the history.`);
+}
+
+async function findEntry(id, since) {
+  // Short waits: while new connections are cut, a request only hangs.
+  if (id !== null) {
+    const { status, data } = await call("GET", `/api/history/${id}`, undefined, { timeout: 3000 });
+    return status === 200 ? data : null;
+  }
+  const { status, data } = await call("GET", "/api/history?limit=5", undefined, { timeout: 3000 });
+  if (status !== 200 || !Array.isArray(data.entries)) return null;
+  return data.entries.find((e) => since === null || e.id > since) || null;
+}
+
+function tellOutcome(entry, own, lostAnswer) {
+  told.add(`${entry.id}:${entry.outcome}`);
+  if (entry.id > (newestId ?? 0)) {
+    newestId = entry.id;
+    newestOutcome = entry.outcome;
+  }
+  const name = applyName(entry.id, entry.user);
+  let kind = "failed";
+  let sentence;
+  if (entry.outcome === "rolled_back") {
+    kind = "rolled-back";
+    sentence =
+      `${name} was not kept, so the host put the previous ruleset back.` +
+      (lostAnswer ? " Its answer never reached this page: the new ruleset most likely cut this page's connection." : "") +
+      (own ? " Your text stays in the editor." : "");
+  } else if (entry.outcome === "rollback_failed") {
+    sentence = `${name} was not kept, and putting back the previous ruleset failed: ${entry.error || "no reason given"}`;
+  } else if (entry.outcome === "confirmed") {
+    kind = "ok";
+    sentence = `${name} is kept.`;
+  } else if (entry.outcome === "refused") {
+    sentence = `nft refused ${name.toLowerCase()}; nothing changed.`;
+  } else {
+    sentence = `${name} ended with the outcome "${entry.outcome}".`;
+  }
+  current = null;
+  finish(kind, sentence);
+  callbacks.onSettled?.(entry, own);
 }
 
 export function watchPending(pending) {
-  if (!pending) {
-    // Only a window this page counted down needs its outcome told; a
-    // settled state from the server just ends a countdown that was left.
-    if (pendingId !== null && ticker !== null) waitForOutcome(pendingId);
-    return;
+  if (state === "sending") return;
+  if (pending) {
+    if ((state === "pending" || state === "keeping") && current.id === pending.id) return;
+    if (told.has(`${pending.id}:confirmed`) || told.has(`${pending.id}:rolled_back`)) return;
+    countDown(pending, false);
+  } else if ((state === "pending" || state === "keeping") && current) {
+    // Kept or put back elsewhere, or the window ran out.
+    settle(current.id, current.own);
   }
-  const fresh = pending.id !== pendingId;
-  if (fresh) note = "";
-  pendingId = pending.id;
-  // The server's own count, so that the two clocks need not agree.
-  deadline = performance.now() + Math.max(0, Number(pending.seconds_left) || 0) * 1000;
-  stopTicker();
-  tick();
-  if (secondsLeft() > 0) ticker = setInterval(tick, 250);
-  if (fresh) announce.textContent = bannerText.textContent;
+}
+
+export function historyChanged(newest) {
+  if (!newest) return;
+  const before = newestId;
+  const changed = newest.id !== newestId || newest.outcome !== newestOutcome;
+  newestId = newest.id;
+  newestOutcome = newest.outcome;
+  // The first look only learns where the history stands.
+  if (before === null || !changed || state !== "idle") return;
+  if (told.has(`${newest.id}:${newest.outcome}`)) return;
+  if (["confirmed", "rolled_back", "rollback_failed"].includes(newest.outcome)) tellOutcome(newest, false, false);
+}
+
+async function confirmOnce(id) {
+  // Past the deadline Keep cannot succeed any more; it waits no longer.
+  const timeout = Math.max(1000, current.deadline - Date.now() + ROLLBACK_GRACE_MS);
+  return call("POST", "/api/confirm", { id }, { timeout });
+}
+
+const newConnection = (answer) => answer.status === 409 && answer.data.reason === "new-connection";
+
+async function keep() {
+  if (state !== "pending") return;
+  const id = current.id;
+  state = "keeping";
+  keepStart = Date.now();
+  note = "";
+  render();
+  let answer = await confirmOnce(id);
+  // A connection from before the apply does not prove the way in still
+  // works; the refusal closes it, so the second try goes over a new one.
+  if (newConnection(answer) && state === "keeping") answer = await confirmOnce(id);
+  if (state !== "keeping" || current.id !== id) return;
+  state = "pending";
+  if (answer.status === 200) {
+    told.add(`${id}:confirmed`);
+    current = null;
+    finish("ok", `Apply ${id} is kept.`);
+    callbacks.onKept?.(id);
+  } else if (newConnection(answer)) {
+    note =
+      "Keep could not get through over a new connection, which the host needs to see that this page can still " +
+      `reach it. Try Keep again; unless it gets through by ${clock(current.deadline)}, the previous ruleset comes back.`;
+    render();
+  } else if (answer.status === 409 || current.deadline <= Date.now()) {
+    settle(id, current.own);
+  } else if (answer.status !== 401) {
+    note = answer.status === 0 ? "Keep did not reach the host; try again." : answer.data.error;
+    render();
+  }
 }
 
 export function stopWatching() {
   stopTicker();
-  pendingId = null;
+  state = "idle";
+  current = null;
+  note = "";
+  said = { kind: "", sentence: "" };
+  newestId = null;
+  newestOutcome = null;
   hide();
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitForOutcome(id) {
-  stopTicker();
-  show("pending", `Time is up for #${id}; waiting for the server to put back the previous ruleset…`, false);
-  closeButton.hidden = true;
-  const started = performance.now();
-  while (pendingId === id) {
-    const ruleset = await call("GET", "/api/ruleset");
-    if (ruleset.status === 401 || pendingId !== id) return;
-    if (ruleset.status === 200) {
-      const pending = ruleset.data.pending;
-      if (pending && pending.id === id && pending.seconds_left > 0) {
-        watchPending(pending);
-        return;
-      }
-      if (!pending || pending.id !== id) {
-        await tellOutcome(id, ruleset.data.text);
-        return;
-      }
-    }
-    if (performance.now() - started > OVERDUE_MS) {
-      show("failed", `The server has not yet put back the previous ruleset for #${id}. Check the history.`, false);
-      pendingId = null;
-      return;
-    }
-    await sleep(POLL_MS);
-  }
-}
-
-async function tellOutcome(id, liveText) {
-  const history = await call("GET", "/api/history");
-  if (history.status === 401) return;
-  const entries = history.status === 200 && Array.isArray(history.data.entries) ? history.data.entries : [];
-  const entry = entries.find((e) => e.id === id);
-  pendingId = null;
-  let kind = "failed";
-  let sentence;
-  if (!entry) {
-    sentence = `The window for #${id} has ended, but the history does not say how.`;
-  } else if (entry.outcome === "rolled_back") {
-    kind = "rolled-back";
-    sentence = `#${id} was not kept in time: the previous ruleset was put back. It is in the editor now.`;
-  } else if (entry.outcome === "rollback_failed") {
-    sentence = `#${id} was not kept in time, and putting back the previous ruleset failed: ${entry.error || "no reason given"}`;
-  } else if (entry.outcome === "confirmed") {
-    kind = "ok";
-    sentence = `#${id} was kept.`;
-  } else {
-    sentence = `The window for #${id} has ended with the outcome "${entry.outcome}".`;
-  }
-  show(kind, sentence, false);
-  announce.textContent = sentence;
-  callbacks.onSettled?.(liveText);
-}
-
-async function keep() {
-  if (pendingId === null) return;
-  const id = pendingId;
-  keepButton.disabled = true;
-  const { status, data } = await call("POST", "/api/confirm", { id });
-  keepButton.disabled = false;
-  if (status === 200) {
-    stopTicker();
-    pendingId = null;
-    const sentence = `#${id} is kept.`;
-    show("ok", sentence, false);
-    announce.textContent = sentence;
-    callbacks.onKept?.();
-  } else if (status === 409) {
-    // Too late, or kept elsewhere: the server knows which.
-    await waitForOutcome(id);
-  } else if (status !== 401) {
-    note = data.error;
-    tick();
-  }
+  setTitle("");
 }
 
 export function initConfirm(handlers) {
   callbacks = handlers;
   keepButton.addEventListener("click", keep);
   closeButton.addEventListener("click", () => {
+    said = { kind: "", sentence: "" };
     hide();
     document.getElementById("main").focus();
   });

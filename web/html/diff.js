@@ -2,7 +2,7 @@
 // common head and tail), and its display with long unchanged runs folded.
 //
 //   diffLines(before, after) -> [{kind: "same" | "add" | "del", text}]
-//   renderDiff(container, ops, context)
+//   renderDiff(container, ops, context)   context: unchanged lines kept around a change
 
 // Past this many differing lines the edit graph costs more than it tells:
 // the middle is shown as all removed, then all added.
@@ -124,7 +124,8 @@ function lineElement(op, oldNo, newNo) {
 export function renderDiff(container, ops, context = 3) {
   container.replaceChildren();
   const changed = ops.map((op) => op.kind !== "same");
-  const near = new Array(ops.length).fill(false);
+  // A context of Infinity shows every line, as a listing.
+  const near = new Array(ops.length).fill(context === Infinity);
   changed.forEach((c, i) => {
     if (!c) return;
     for (let j = Math.max(0, i - context); j <= Math.min(ops.length - 1, i + context); j++) near[j] = true;

@@ -1,98 +1,176 @@
-// The ruleset view: a plain textarea with a line-number gutter and a
-// backdrop behind it that marks the lines nft complained about, the Apply
-// and Reload buttons, and what nft said.
+// The ruleset view: a plain textarea over a backdrop that repeats its text
+// in colour (nft's syntax, and the exact columns nft complained about), a
+// line-number gutter, the outline of tables and chains, the list of nft's
+// complaints, Apply with its change comment, and what sets the text apart
+// from the live ruleset (edits here, or edits to the live file elsewhere).
 //
-//   initEditor({onInstalled, onPending})
-//   loadRuleset(force, answer)  fill the editor with the live ruleset
-//   setRulesetText(text) replace what is in the editor
-//   showRefusal(data)    mark the lines of a 422 answer
-//   say(sentence)        a plain message under the editor
+//   initEditor({onApplied})
+//   loadRuleset(force, answer)   fill the editor with the live ruleset
+//   liveRuleset(data)            a newer GET /api/ruleset answer from a poll
+//   setRulesetText(text)         the live text, as after a restore
+//   showRefusal(data)            mark the lines of a 422 answer
+//   isEdited()                   true while the text differs from the live one
 
 import { call } from "./api.js";
+import { applyAnswered, applyStarted, busy, clearSaid } from "./confirm.js";
+import { ask } from "./dialog.js";
+import { diffLines, renderDiff } from "./diff.js";
+import { lockoutRisks, outline, readableOutput, tokens } from "./nft.js";
 
 const text = document.getElementById("ruleset-text");
-const gutter = document.getElementById("gutter");
-const backdrop = document.getElementById("backdrop");
+const gutterRows = document.getElementById("gutter-rows");
+const backdropRows = document.getElementById("backdrop-rows");
 const applyButton = document.getElementById("apply");
 const revertButton = document.getElementById("revert");
-const message = document.getElementById("ruleset-message");
+const comment = document.getElementById("apply-comment");
+const edited = document.getElementById("edited");
+const problemsBox = document.getElementById("problems-box");
 const problems = document.getElementById("problems");
 const output = document.getElementById("nft-output");
 const outputText = document.getElementById("nft-output-text");
+const outlineList = document.getElementById("outline");
+const outlineEmpty = document.getElementById("outline-empty");
+const handEdited = document.getElementById("hand-edited");
+const handEditedText = document.getElementById("hand-edited-text");
+const handEditedDiff = document.getElementById("hand-edited-diff");
 
-// The live text as last loaded, to tell the user's edits from it.
+// The live text as last seen, to tell the admin's edits from it.
 let liveText = null;
+// The live text changed while the admin had edits of their own.
+let liveMoved = false;
 // Lines nft named, by 1-based line number, while they still mean something.
 let marks = new Map();
 let markedLineCount = 0;
+// The text's lines, as the backdrop and the gutter show them.
+let shown = [""];
+let outlineTimer = null;
 let callbacks = {};
 let readyMarked = false;
+let windowSeconds = null;
 
-function lineCount(value) {
-  return value.split("\n").length;
-}
+// ---- the backdrop and the gutter
 
-function renderGutter() {
-  const wanted = lineCount(text.value);
-  while (gutter.childElementCount < wanted) {
-    const number = document.createElement("div");
-    number.textContent = String(gutter.childElementCount + 1);
-    gutter.append(number);
+function append(parent, part) {
+  if (!part.kind) {
+    parent.append(part.text);
+    return;
   }
-  while (gutter.childElementCount > wanted) gutter.lastElementChild.remove();
-  for (const number of gutter.querySelectorAll(".marked")) number.classList.remove("marked");
-  for (const line of marks.keys()) gutter.children[line - 1]?.classList.add("marked");
+  const span = document.createElement("span");
+  span.className = part.kind;
+  span.textContent = part.text;
+  parent.append(span);
 }
 
-// The backdrop repeats the text in transparent ink so that a highlighted
-// column range lands exactly under the characters it names.
-function renderBackdrop() {
-  backdrop.replaceChildren();
-  if (marks.size === 0) return;
-  const lines = text.value.split("\n");
-  const fragment = document.createDocumentFragment();
-  lines.forEach((line, i) => {
-    const row = document.createElement("div");
-    row.className = "b-line";
-    const problem = marks.get(i + 1);
-    if (!problem) {
-      row.textContent = line;
-    } else {
-      row.classList.add("marked");
-      row.dataset.message = problem.message;
-      const start = Math.max(0, problem.col_start - 1);
-      const end = Math.max(start + 1, problem.col_end || problem.col_start);
-      const hit = document.createElement("mark");
-      hit.textContent = line.slice(start, end) || " ";
-      row.append(line.slice(0, start), hit, line.slice(end));
+// The line's tokens, with the columns nft named (0-based, end exclusive)
+// inside one <mark>.
+function rowFor(line, number) {
+  const row = document.createElement("div");
+  row.className = "b-line";
+  const problem = marks.get(number);
+  if (!problem) {
+    for (const part of tokens(line)) append(row, part);
+    return row;
+  }
+  row.classList.add("marked");
+  row.dataset.message = problem.message;
+  const start = Math.max(0, problem.col_start - 1);
+  const end = Math.max(start + 1, problem.col_end || problem.col_start);
+  const hit = document.createElement("mark");
+  let at = 0;
+  for (const part of tokens(line)) {
+    const pieces = [
+      [at, Math.min(at + part.text.length, start)],
+      [Math.max(at, start), Math.min(at + part.text.length, end)],
+      [Math.max(at, end), at + part.text.length],
+    ];
+    pieces.forEach(([from, to], i) => {
+      if (to <= from) return;
+      const piece = { kind: part.kind, text: part.text.slice(from - at, to - at) };
+      if (i === 1) append(hit, piece);
+      else if (i === 0) append(row, piece);
+      else {
+        if (!hit.parentNode) row.append(hit);
+        append(row, piece);
+      }
+    });
+    at += part.text.length;
+  }
+  // A column past the end of the line still gets a visible mark.
+  if (hit.textContent === "") hit.textContent = " ";
+  if (!hit.parentNode) row.append(hit);
+  return row;
+}
+
+// Only the lines in view (and a few around them) are drawn: on a long
+// ruleset the browser then lays out a screenful of lines per keystroke, not
+// thousands. A drawn line is reused while its text and its mark stay.
+const OVERSCAN = 10;
+let drawn = new Map();
+let numbers = new Map();
+let firstDrawn = 0;
+
+function lineHeight() {
+  return parseFloat(getComputedStyle(text).lineHeight) || 20;
+}
+
+function renderView() {
+  const height = lineHeight();
+  const top = text.scrollTop;
+  const first = Math.max(0, Math.floor(top / height) - OVERSCAN);
+  const last = Math.min(shown.length, first + Math.ceil((text.clientHeight || 600) / height) + 2 * OVERSCAN);
+  const rows = [];
+  const digits = [];
+  const nextDrawn = new Map();
+  const nextNumbers = new Map();
+  for (let i = first; i < last; i++) {
+    const number = i + 1;
+    const key = `${marks.has(number) ? "!" : ""}${shown[i]}`;
+    const old = drawn.get(number);
+    const row = old && old.key === key ? old.row : rowFor(shown[i], number);
+    nextDrawn.set(number, { key, row });
+    rows.push(row);
+    let digit = numbers.get(number);
+    if (!digit) {
+      digit = document.createElement("div");
+      digit.textContent = String(number);
     }
-    fragment.append(row);
-  });
-  backdrop.append(fragment);
+    digit.classList.toggle("marked", marks.has(number));
+    nextNumbers.set(number, digit);
+    digits.push(digit);
+  }
+  drawn = nextDrawn;
+  numbers = nextNumbers;
+  firstDrawn = first;
+  backdropRows.replaceChildren(...rows);
+  gutterRows.replaceChildren(...digits);
+  // As wide as the widest number, drawn or not, so that it never jumps.
+  gutterRows.style.width = `${String(shown.length).length}ch`;
   syncScroll();
 }
 
+// The drawn lines follow the textarea's scrolling (style set through the
+// object model, which the page's policy allows, unlike style attributes).
 function syncScroll() {
-  gutter.scrollTop = text.scrollTop;
-  backdrop.scrollTop = text.scrollTop;
-  backdrop.scrollLeft = text.scrollLeft;
+  const y = firstDrawn * lineHeight() - text.scrollTop;
+  backdropRows.style.transform = `translate(${-text.scrollLeft}px, ${y}px)`;
+  gutterRows.style.transform = `translateY(${y}px)`;
 }
 
-function clearReport() {
-  marks = new Map();
-  message.textContent = "";
-  message.className = "";
-  problems.replaceChildren();
-  output.hidden = true;
-  outputText.textContent = "";
-  renderGutter();
-  renderBackdrop();
+function onScroll() {
+  const height = lineHeight();
+  const firstInView = Math.floor(text.scrollTop / height);
+  const lastInView = firstInView + Math.ceil(text.clientHeight / height);
+  // Within the drawn lines a scroll only moves them.
+  if (firstInView >= firstDrawn && lastInView <= firstDrawn + drawn.size) syncScroll();
+  else renderView();
 }
 
-export function say(sentence, kind = "error") {
-  message.textContent = sentence;
-  message.className = kind;
+function renderText() {
+  shown = text.value.split("\n");
+  renderView();
 }
+
+// ---- the outline
 
 function lineStart(lineNumber) {
   let offset = 0;
@@ -104,23 +182,92 @@ function lineStart(lineNumber) {
   return offset;
 }
 
-// Puts the caret on the named columns and scrolls the line into the middle.
-function goToProblem(line, problem) {
+// Selects columns `from`..`to` (1-based, inclusive) of a line and scrolls it
+// into the middle of the editor.
+function goTo(line, from = 1, to = 0) {
   const start = lineStart(line);
   const lineEnd = text.value.indexOf("\n", start);
   const end = lineEnd < 0 ? text.value.length : lineEnd;
-  const from = Math.min(end, start + Math.max(0, problem.col_start - 1));
-  const to = Math.min(end, start + Math.max(problem.col_end || problem.col_start, problem.col_start));
   text.focus();
-  text.setSelectionRange(from, to);
-  const lineHeight = gutter.firstElementChild ? gutter.firstElementChild.offsetHeight : 20;
-  text.scrollTop = Math.max(0, (line - 1) * lineHeight - text.clientHeight / 2);
-  syncScroll();
+  text.setSelectionRange(Math.min(end, start + from - 1), Math.min(end, start + Math.max(to, from - 1)));
+  text.scrollTop = Math.max(0, (line - 1) * lineHeight() - text.clientHeight / 2);
+  renderView();
+}
+
+function renderOutline() {
+  outlineTimer = null;
+  const items = outline(text.value);
+  outlineList.replaceChildren(
+    ...items.map((item) => {
+      const li = document.createElement("li");
+      li.className = `o-${item.kind}`;
+      const jump = document.createElement("button");
+      jump.type = "button";
+      jump.className = "link";
+      jump.textContent = item.kind === "chain" ? `chain ${item.name}` : item.name;
+      jump.addEventListener("click", () => goTo(item.line));
+      li.append(jump);
+      if (item.detail) {
+        const detail = document.createElement("span");
+        detail.className = "meta";
+        detail.textContent = ` ${item.detail}`;
+        li.append(detail);
+      }
+      return li;
+    }),
+  );
+  outlineEmpty.hidden = items.length !== 0;
+}
+
+function scheduleOutline() {
+  // The outline reads the whole text; while typing it waits for a pause.
+  if (outlineTimer !== null) clearTimeout(outlineTimer);
+  outlineTimer = setTimeout(renderOutline, 300);
+}
+
+// ---- edits against the live ruleset
+
+export function isEdited() {
+  return liveText !== null && text.value !== liveText;
+}
+
+function renderEdited() {
+  const changed = isEdited();
+  if (!changed) liveMoved = false;
+  edited.hidden = !changed;
+  edited.textContent = liveMoved
+    ? "Edited, not applied; the live ruleset changed meanwhile"
+    : "Edited, not applied";
+}
+
+function renderHandEdited(data) {
+  const found = data.hand_edited;
+  if (!found || typeof found.text !== "string") {
+    handEdited.hidden = true;
+    return;
+  }
+  handEditedText.textContent =
+    `The live ruleset file no longer holds what apply ${found.id} installed: it was changed outside ` +
+    "fenceloom. The editor shows the file as it is now; applying replaces it, and the history does not have " +
+    "the changes.";
+  const ops = diffLines(found.text, typeof data.text === "string" ? data.text : "");
+  renderDiff(handEditedDiff, ops);
+  handEdited.hidden = false;
+}
+
+// ---- nft's complaints
+
+function clearReport() {
+  marks = new Map();
+  problems.replaceChildren();
+  problemsBox.hidden = true;
+  output.hidden = true;
+  outputText.textContent = "";
+  renderView();
 }
 
 export function showRefusal(data) {
   clearReport();
-  say(data.error || "nft refused the ruleset.");
   const lines = Array.isArray(data.lines) ? data.lines : [];
   for (const problem of lines) {
     if (!Number.isInteger(problem.line) || problem.line < 1) continue;
@@ -128,11 +275,10 @@ export function showRefusal(data) {
     const jump = document.createElement("button");
     jump.type = "button";
     jump.className = "link";
-    const where = problem.col_start
+    jump.textContent = problem.col_start
       ? `Line ${problem.line}, column ${problem.col_start}${problem.col_end > problem.col_start ? `–${problem.col_end}` : ""}`
       : `Line ${problem.line}`;
-    jump.textContent = where;
-    jump.addEventListener("click", () => goToProblem(problem.line, problem));
+    jump.addEventListener("click", () => goTo(problem.line, problem.col_start || 1, problem.col_end || problem.col_start));
     const said = document.createElement("span");
     said.textContent = `: ${problem.message}`;
     item.append(jump, said);
@@ -140,91 +286,158 @@ export function showRefusal(data) {
     // nft may name one line twice; the first complaint is the one to fix first.
     if (!marks.has(problem.line)) marks.set(problem.line, problem);
   }
-  markedLineCount = lineCount(text.value);
+  markedLineCount = shown.length;
   if (typeof data.output === "string" && data.output !== "") {
-    outputText.textContent = data.output;
+    outputText.textContent = readableOutput(data.output);
     output.hidden = false;
     // With no line to point at, nft's own words are the only guide.
     output.open = lines.length === 0;
   }
-  renderGutter();
-  renderBackdrop();
+  problemsBox.hidden = problems.childElementCount === 0 && output.hidden;
+  renderView();
 }
 
-export function setRulesetText(value) {
-  text.value = value;
+// ---- the text
+
+function renderAll() {
+  renderText();
+  renderEdited();
+  scheduleOutline();
+}
+
+export function setRulesetText(value, top = 0) {
   liveText = value;
+  liveMoved = false;
+  text.value = value;
+  text.scrollTop = top;
   clearReport();
-  text.scrollTop = 0;
-  syncScroll();
+  renderAll();
 }
 
-function isEdited() {
-  return liveText !== null && text.value !== liveText;
+export function liveRuleset(data) {
+  if (typeof data.text !== "string") return;
+  renderHandEdited(data);
+  if (data.text === liveText) return;
+  if (!isEdited()) {
+    setRulesetText(data.text, text.scrollTop);
+    return;
+  }
+  liveText = data.text;
+  liveMoved = true;
+  renderEdited();
 }
 
-// Returns true when the editor holds the live ruleset (or kept the user's
+// Returns true when the editor holds the live ruleset (or kept the admin's
 // unsent edits, which a sign-in after an expired session must not lose).
 // `answer` is a GET /api/ruleset already under way, if there is one.
 export async function loadRuleset(force = false, answer = call("GET", "/api/ruleset")) {
   const { status, data } = await answer;
-  if (status !== 200) {
-    if (status !== 401) say(data.error);
-    return false;
-  }
-  if (force || !isEdited()) setRulesetText(typeof data.text === "string" ? data.text : "");
+  if (status !== 200) return { status, data };
+  const live = typeof data.text === "string" ? data.text : "";
+  if (force || !isEdited()) setRulesetText(live);
+  else liveText = live;
+  renderEdited();
+  renderHandEdited(data);
   if (!readyMarked) {
     readyMarked = true;
     performance.mark("editor-ready");
   }
-  callbacks.onPending?.(data.pending || null);
-  return true;
+  return { status, data };
+}
+
+async function reloadLive() {
+  if (
+    isEdited() &&
+    !(await ask({
+      title: "Throw away your edits?",
+      text: "The editor holds edits that were not applied. Reloading the live ruleset replaces them.",
+      go: "Reload the live ruleset",
+      stay: "Keep editing",
+    }))
+  )
+    return;
+  await loadRuleset(true);
+}
+
+// ---- Apply
+
+function refusalSentence(data) {
+  if (Array.isArray(data.include_dirs)) return `${data.error} Allowed: ${data.include_dirs.join(", ")}.`;
+  const named = Array.isArray(data.lines) && data.lines.length > 0;
+  return `${data.error || "nft refused the ruleset."} Nothing was installed.${named ? " The lines it named are marked." : ""}`;
 }
 
 async function apply() {
-  if (applyButton.disabled) return;
-  applyButton.disabled = true;
+  if (applyButton.disabled || busy()) return;
   const sent = text.value;
-  say("Checking and installing…", "info");
+  const port = Number(location.port) || 443;
+  const risks = lockoutRisks(sent, port);
+  if (risks.length > 0) {
+    const chains = risks.map((risk) => `${risk.chain} (line ${risk.line})`).join(", ");
+    const window = windowSeconds ? ` after ${windowSeconds} s` : "";
+    const go = await ask({
+      title: "This ruleset may shut you out",
+      text:
+        `The input chain ${chains} drops new connections by policy, and no rule in it names port ${port} ` +
+        `(this page) or port 22 (SSH). If it cuts you off, Keep cannot get through and the host puts the ` +
+        `previous ruleset back${window}. Install it anyway?`,
+      go: "Install anyway",
+      stay: "Back to the editor",
+    });
+    if (!go) return;
+  }
+  applyButton.disabled = true;
+  clearReport();
+  const note = comment.value.trim();
+  applyStarted();
   performance.mark("apply-sent");
-  const { status, data } = await call("POST", "/api/apply", { text: sent });
+  const { status, data } = await call("POST", "/api/apply", note ? { text: sent, comment: note } : { text: sent });
   performance.measure("apply", "apply-sent");
   applyButton.disabled = false;
   if (status === 200) {
     liveText = sent;
-    clearReport();
-    say("Installed. Keep it before the time runs out, or the previous ruleset is put back.", "ok");
-    callbacks.onInstalled?.(data);
+    comment.value = "";
+    renderEdited();
   } else if (status === 422) {
     showRefusal(data);
-  } else if (status === 409) {
-    say(data.error);
-    if (data.pending) callbacks.onPending?.(data.pending);
-  } else if (status !== 401) {
-    say(data.error);
+    data.error = refusalSentence(data);
   }
+  applyAnswered(status, data);
+  callbacks.onApplied?.();
+}
+
+export function setWindow(seconds) {
+  windowSeconds = seconds;
 }
 
 export function initEditor(handlers) {
   callbacks = handlers;
-  text.addEventListener("scroll", syncScroll);
+  text.addEventListener("scroll", onScroll);
   text.addEventListener("input", () => {
+    shown = text.value.split("\n");
     // Marks follow line numbers; once lines come or go they would point at
-    // the wrong lines, so they go (the list of messages stays).
-    if (marks.size > 0 && lineCount(text.value) !== markedLineCount) {
-      marks = new Map();
-      renderBackdrop();
-    }
-    renderGutter();
-    if (marks.size > 0) renderBackdrop();
+    // the wrong lines, so they go (the list of complaints stays).
+    if (marks.size > 0 && shown.length !== markedLineCount) marks = new Map();
+    renderView();
+    renderEdited();
+    scheduleOutline();
+    clearSaid("ok");
   });
+  // A wider or taller editor shows more lines.
+  new ResizeObserver(() => renderView()).observe(text);
   text.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
       apply();
     }
   });
+  comment.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      apply();
+    }
+  });
   applyButton.addEventListener("click", apply);
-  revertButton.addEventListener("click", () => loadRuleset(true));
-  renderGutter();
+  revertButton.addEventListener("click", reloadLive);
+  renderAll();
 }

@@ -1,12 +1,15 @@
-// The history view: every apply, newest first, and one entry opened with its
-// text, its line diff against the entry before it, and Restore.
+// The history view: every apply, newest first, with the one live now
+// marked, and one entry opened with its comment, what nft said if it
+// refused it, its line diff against the ruleset it replaced (the one live
+// when it was applied), and Restore for anything nft accepted.
 //
-//   initHistory({onRestored})
+//   initHistory({onRestoring(), onRestored(id, text, status, data)})
 //   showHistory()      fill the list
 //   showEntry(id)      open one entry
 
 import { call } from "./api.js";
 import { diffLines, renderDiff } from "./diff.js";
+import { readableOutput } from "./nft.js";
 
 const rows = document.getElementById("history-rows");
 const table = document.getElementById("history-table");
@@ -14,8 +17,12 @@ const empty = document.getElementById("history-empty");
 const listMessage = document.getElementById("history-message");
 const title = document.getElementById("entry-title");
 const meta = document.getElementById("entry-meta");
+const entryComment = document.getElementById("entry-comment");
 const entryError = document.getElementById("entry-error");
+const entryOutput = document.getElementById("entry-output");
+const entryOutputText = document.getElementById("entry-output-text");
 const entryMessage = document.getElementById("entry-message");
+const restoreActions = document.getElementById("restore-actions");
 const restoreButton = document.getElementById("restore");
 const diffTitle = document.getElementById("diff-title");
 const diffSummary = document.getElementById("diff-summary");
@@ -29,10 +36,15 @@ const OUTCOMES = {
   confirmed: "kept",
   rolled_back: "not kept: put back",
   rollback_failed: "putting back failed",
+  baseline: "found before the first apply",
 };
+// Outcomes after which the ruleset was (or still is) the live one.
+const STAYED_LIVE = new Set(["installed", "confirmed", "baseline"]);
 
 let callbacks = {};
 let openId = null;
+
+const entryName = (entry) => (entry.baseline ? "The ruleset found before the first apply" : `Apply ${entry.id}`);
 
 function timeElement(iso) {
   const time = document.createElement("time");
@@ -43,17 +55,35 @@ function timeElement(iso) {
   return time;
 }
 
-function outcomeElement(entry) {
-  const outcome = document.createElement("span");
-  outcome.className = `outcome o-${entry.outcome}`;
-  outcome.textContent = OUTCOMES[entry.outcome] || entry.outcome;
-  return outcome;
+function badge(className, sentence) {
+  const span = document.createElement("span");
+  span.className = className;
+  span.textContent = sentence;
+  return span;
+}
+
+function outcomeElements(entry) {
+  const out = [badge(`outcome o-${entry.outcome}`, OUTCOMES[entry.outcome] || entry.outcome)];
+  if (entry.live) out.push(" ", badge("outcome o-live", "live now"));
+  if (entry.restored_from !== undefined && entry.restored_from !== null) out.push(` restores apply ${entry.restored_from}`);
+  return out;
+}
+
+function account(entry) {
+  return entry.token_label ? `${entry.user} (token ${entry.token_label})` : entry.user || "";
 }
 
 function cell(...content) {
   const td = document.createElement("td");
   td.append(...content);
   return td;
+}
+
+// A server without the `live` field: the newest entry that stayed live.
+function markLive(entries) {
+  if (entries.some((e) => e.live !== undefined)) return;
+  const live = entries.find((e) => STAYED_LIVE.has(e.outcome));
+  if (live) live.live = true;
 }
 
 export async function showHistory() {
@@ -64,19 +94,21 @@ export async function showHistory() {
     return;
   }
   const entries = Array.isArray(data.entries) ? data.entries : [];
+  markLive(entries);
   rows.replaceChildren(
     ...entries.map((entry) => {
       const row = document.createElement("tr");
+      if (entry.live) row.className = "live";
       const open = document.createElement("a");
       open.href = `#history/${entry.id}`;
       open.textContent = "Open";
-      open.setAttribute("aria-label", `Open #${entry.id}`);
-      const restored = entry.restored_from !== undefined ? ` (restores #${entry.restored_from})` : "";
+      open.setAttribute("aria-label", `Open ${entryName(entry).toLowerCase()}`);
       row.append(
-        cell(`#${entry.id}`),
+        cell(entry.baseline ? "before the first" : String(entry.id)),
         cell(timeElement(entry.time)),
-        cell(entry.user),
-        cell(outcomeElement(entry), restored),
+        cell(account(entry)),
+        cell(...outcomeElements(entry)),
+        cell(typeof entry.comment === "string" ? entry.comment : ""),
         cell(open),
       );
       return row;
@@ -86,26 +118,30 @@ export async function showHistory() {
   empty.hidden = entries.length !== 0;
 }
 
-// The entry that came before `id` in the history, if there is one.
-async function previousEntry(id) {
+async function entryText(id) {
+  const { status, data } = await call("GET", `/api/history/${id}`);
+  return status === 200 ? data : null;
+}
+
+// The entry `entry` replaced: named by the server, or on one that does not
+// name it, the newest older entry that stayed live.
+async function replacedEntry(entry) {
+  if (entry.replaced !== undefined) return entry.replaced === null ? null : entryText(entry.replaced);
   const { status, data } = await call("GET", "/api/history");
   if (status !== 200 || !Array.isArray(data.entries)) return null;
-  const older = data.entries.filter((e) => e.id < id).sort((a, b) => b.id - a.id);
-  if (older.length === 0) return null;
-  const detail = await call("GET", `/api/history/${older[0].id}`);
-  return detail.status === 200 ? detail.data : null;
+  const older = data.entries.filter((e) => e.id < entry.id && STAYED_LIVE.has(e.outcome));
+  return older.length === 0 ? null : entryText(older[0].id);
 }
 
 export async function showEntry(id) {
   openId = id;
-  title.textContent = `Apply #${id}`;
-  meta.textContent = "";
-  entryError.textContent = "";
-  entryMessage.textContent = "";
-  diffTitle.textContent = "";
-  diffSummary.textContent = "";
+  title.textContent = `Apply ${id}`;
+  for (const element of [meta, entryError, entryMessage, diffTitle, diffSummary, fullText, entryOutputText]) {
+    element.textContent = "";
+  }
+  entryComment.hidden = true;
+  entryOutput.hidden = true;
   diffBox.replaceChildren();
-  fullText.textContent = "";
   restoreButton.disabled = true;
   const { status, data } = await call("GET", `/api/history/${id}`);
   if (openId !== id) return;
@@ -113,28 +149,42 @@ export async function showEntry(id) {
     if (status !== 401) entryMessage.textContent = data.error;
     return;
   }
-  const who = document.createTextNode(` by ${data.user}, `);
-  const restored = data.restored_from !== undefined ? `, restoring #${data.restored_from}` : "";
-  meta.replaceChildren(timeElement(data.time), who, outcomeElement(data), restored);
-  entryError.textContent = data.error ? `Error: ${data.error}` : "";
+  title.textContent = entryName(data);
+  meta.replaceChildren(timeElement(data.time), ` by ${account(data)}, `, ...outcomeElements(data));
+  if (typeof data.comment === "string" && data.comment !== "") {
+    entryComment.textContent = data.comment;
+    entryComment.hidden = false;
+  }
+  if (typeof data.output === "string" && data.output !== "") {
+    entryOutputText.textContent = readableOutput(data.output);
+    entryOutput.hidden = false;
+  } else if (data.error) {
+    entryError.textContent = readableOutput(data.error);
+  }
   fullText.textContent = data.text;
+  // A ruleset nft refused was never live; there is nothing to go back to.
+  restoreActions.hidden = data.outcome === "refused";
   restoreButton.disabled = false;
-  const before = await previousEntry(id);
+
+  const before = await replacedEntry(data);
   if (openId !== id) return;
   if (!before) {
     diffTitle.textContent = "Text";
-    diffSummary.textContent = "This is the first entry; there is nothing before it to compare with.";
-    renderDiff(diffBox, diffLines("", data.text), 0);
+    diffSummary.textContent = data.baseline
+      ? "This is the ruleset the host had before the first apply through fenceloom."
+      : "The ruleset it replaced is no longer in the history.";
+    renderDiff(diffBox, diffLines("", data.text).map((op) => ({ ...op, kind: "same" })), Infinity);
     fullDetails.open = false;
     return;
   }
   const ops = diffLines(before.text, data.text);
   const added = ops.filter((op) => op.kind === "add").length;
   const removed = ops.filter((op) => op.kind === "del").length;
-  diffTitle.textContent = `Changes from #${before.id}`;
+  const beforeName = before.baseline ? "the ruleset found before the first apply" : `apply ${before.id}`;
+  diffTitle.textContent = `Changes from ${beforeName}, which it replaced`;
   diffSummary.textContent =
     added + removed === 0
-      ? `Same text as #${before.id}.`
+      ? `Same text as ${beforeName}.`
       : `${added} line${added === 1 ? "" : "s"} added, ${removed} line${removed === 1 ? "" : "s"} removed.`;
   renderDiff(diffBox, ops);
 }
@@ -144,16 +194,10 @@ async function restore() {
   const id = openId;
   restoreButton.disabled = true;
   entryMessage.textContent = "";
+  callbacks.onRestoring?.();
   const { status, data } = await call("POST", `/api/history/${id}/restore`, {});
   restoreButton.disabled = false;
-  if (status === 200 || status === 422) {
-    callbacks.onRestored?.(id, fullText.textContent, status, data);
-  } else if (status === 409) {
-    entryMessage.textContent = data.error;
-    if (data.pending) callbacks.onPending?.(data.pending);
-  } else if (status !== 401) {
-    entryMessage.textContent = data.error;
-  }
+  callbacks.onRestored?.(id, fullText.textContent, status, data);
 }
 
 export function initHistory(handlers) {

@@ -2,7 +2,7 @@
 // the server asked, counting down, so that the wait is visible.
 //
 //   initSignIn({onSignedIn})
-//   showSignIn(sentence, kind)   the form, with why it is shown (or nothing)
+//   showSignIn(sentence, kind, host)   the form, with why it is shown (or nothing)
 
 import { call } from "./api.js";
 
@@ -11,6 +11,7 @@ const user = document.getElementById("signin-user");
 const password = document.getElementById("signin-password");
 const error = document.getElementById("signin-error");
 const submit = document.getElementById("signin-submit");
+const title = document.getElementById("signin-title");
 
 let callbacks = {};
 let throttle = null;
@@ -59,8 +60,10 @@ async function signIn(event) {
   password.focus();
 }
 
-// `kind` is "error" for why the form is back, "info" for a plain note.
-export function showSignIn(sentence, kind = "error") {
+// `kind` is "error" for why the form is back, "info" for a plain note;
+// `host` names the machine, for admins with a tab per host.
+export function showSignIn(sentence, kind = "error", host = "") {
+  title.textContent = host ? `Sign in to ${host}` : "Sign in";
   error.textContent = sentence || "";
   error.className = kind;
   (user.value === "" ? user : password).focus();
