@@ -7,9 +7,10 @@
 //   initEditor({onApplied})
 //   loadRuleset(force, answer)   fill the editor with the live ruleset
 //   liveRuleset(data)            a newer GET /api/ruleset answer from a poll
-//   setRulesetText(text)         the live text, as after a restore
+//   setRulesetText(text, top)    the live text, as after a restore; top: scroll
 //   showRefusal(data)            mark the lines of a 422 answer
 //   isEdited()                   true while the text differs from the live one
+//   setWindow(seconds)           the session's window to keep an apply
 
 import { call } from "./api.js";
 import { applyAnswered, applyStarted, busy, clearSaid } from "./confirm.js";
