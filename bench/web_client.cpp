@@ -8,7 +8,10 @@
 //   fenceloom_web_client hold    N WEB_PID
 //
 // The server is https://127.0.0.1:$PORT/ (default 1969), its certificate
-// $CERT, the account $USER_NAME with the password $PASSWORD.
+// $CERT, the account $USER_NAME with the password $PASSWORD. With
+// $WINDOWS_OUT set, apply writes there the start and end of each apply
+// request, Unix seconds to the microsecond, one line each, so that system
+// calls traced with their times can be told apart from the confirmations'.
 
 #include "bench_clock.h"
 
@@ -128,8 +131,14 @@ long long median(std::vector<long long> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+double unix_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 int run_applies(long n, const std::string& ruleset_path, pid_t web)
 {
+    std::FILE* windows = std::getenv("WINDOWS_OUT") ? std::fopen(std::getenv("WINDOWS_OUT"), "w") : nullptr;
     std::ifstream in(ruleset_path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string body = nlohmann::json{{"text", text}}.dump();
@@ -140,9 +149,12 @@ int run_applies(long n, const std::string& ruleset_path, pid_t web)
     std::vector<long long> times;
     long long total = 0;
     for (long i = 0; i < n; ++i) {
+        const double window_start = unix_seconds();
         const long long start = monotonic_ns();
         auto result = client->Post("/api/apply", with_session(session), body, "application/json");
         const long long took = monotonic_ns() - start;
+        if (windows)
+            std::fprintf(windows, "%.6f %.6f\n", window_start, unix_seconds());
         const nlohmann::json reply = expect(result, 200, "apply " + std::to_string(i));
         times.push_back(took);
         total += took;
@@ -154,6 +166,8 @@ int run_applies(long n, const std::string& ruleset_path, pid_t web)
         sample(samples, i, web);
     }
     sign_out(*client, session);
+    if (windows)
+        std::fclose(windows);
     std::printf("ns_per_apply=%lld\nmedian_ns_per_apply=%lld\n", n ? total / n : 0, median(times));
     print_samples("apply_rss_kib_samples", samples);
     print_memory("after_applies", web);

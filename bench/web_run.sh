@@ -3,8 +3,11 @@
 # supervisor's own install with the same steps, and fenceloom-web's memory.
 #
 #   bench/web_run.sh [APPLIES]     (default 200 per round; ROUNDS=n, default 5;
-#                                   SIGNINS=n, default 1000; HOLD=n clients,
-#                                   default 50; BUILD=dir, default ./build)
+#                                   SIGNINS=n, default 200; HOLD=n clients,
+#                                   default 50; LONG=n applies for the memory
+#                                   run, default 10000; LOAD=n busy loops
+#                                   during the rounds, default 0;
+#                                   BUILD=dir, default ./build)
 #
 # Inside private mount and network namespaces (the host's /etc and firewall
 # are never touched), with a throw-away certificate, user and account:
@@ -15,9 +18,12 @@
 #          round (each confirmed at once, outside the timing).
 # Both install with real `nft -c -f CANDIDATE`, `cp CANDIDATE LIVE` and
 # `nft -f LIVE` into the namespace's own firewall. The forms take turns
-# going first. Then it reads fenceloom-web's VmRSS and VmHWM idle, while
-# HOLD clients hold TLS connections open, across the applies, and across
-# SIGNINS sign-ins (each a full password check, so about 0.3 s apiece).
+# going first, LOAD shell loops keeping the CPUs busy meanwhile. Then it
+# counts fenceloom-web's fsync and fdatasync calls (strace) in 100 apply
+# requests and their confirmations, reads its VmRSS and VmHWM idle, while
+# HOLD clients hold TLS connections open, across the applies, across LONG
+# more applies (at every tenth), and across SIGNINS sign-ins (each a full
+# password check, so about 0.3 s apiece).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +48,9 @@ fi
 T=$BENCH_WORK
 N=$BENCH_APPLIES
 rounds=${ROUNDS:-5}
-signins=${SIGNINS:-1000}
+signins=${SIGNINS:-200}
+long=${LONG:-10000}
+load=${LOAD:-0}
 hold=${HOLD:-50}
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
@@ -163,6 +171,13 @@ run_https() {
     "$client" apply "$N" "$T/ruleset.nft" "$web" >"$T/out/https.$1"
 }
 
+busy=""
+i=0
+while [ "$i" -lt "$load" ]; do
+    sh -c 'while :; do :; done' &
+    busy="$busy $!"
+    i=$((i + 1))
+done
 r=1
 while [ "$r" -le "$rounds" ]; do
     if [ $((r % 2)) -eq 1 ]; then
@@ -172,7 +187,23 @@ while [ "$r" -le "$rounds" ]; do
     fi
     r=$((r + 1))
 done
+# shellcheck disable=SC2086 # one pid per word
+[ -z "$busy" ] || kill $busy
 
+# Every thread of fenceloom-web traced, with times, so that each call falls
+# inside an apply request or outside (a confirmation).
+set --
+for task in "/proc/$web/task/"*; do
+    set -- "$@" -p "${task##*/}"
+done
+strace -f -ttt -y -e trace=fsync,fdatasync -o "$T/out/strace" "$@" 2>"$T/out/strace.log" &
+tracer=$!
+sleep 1
+WINDOWS_OUT=$T/out/windows "$client" apply 100 "$T/ruleset.nft" "$web" >"$T/out/traced"
+kill -INT "$tracer"
+wait "$tracer" || true
+
+"$client" apply "$long" "$T/ruleset.nft" "$web" >"$T/out/long"
 "$client" signins "$signins" "$web" >"$T/out/signins"
 
 all_rounds() { for f in "$T/out/$1".*; do field "$f" "$2"; done; }
@@ -193,7 +224,7 @@ awk -v n="$N" -v rounds="$rounds" -v bare="$bare_ns" -v https="$https_ns" -v htt
     -v signin_before="$(field "$T/out/signins" before_signins_rss_kib)" \
     -v signin_samples="$(field "$T/out/signins" signin_rss_kib_samples)" \
     -v signin_after="$(field "$T/out/signins" after_signins_rss_kib)" \
-    -v signin_hwm="$(field "$T/out/signins" after_signins_hwm_kib)" '
+    -v signin_hwm="$(field "$T/out/signins" after_signins_hwm_kib)" -v load="$load" '
 function ms(ns) { return sprintf("%8.3f ms", ns / 1e6) }
 function mib(kib) { return sprintf("%7.2f MiB", kib / 1024) }
 function rounds_ms(list,    parts, i, out) {
@@ -220,7 +251,7 @@ BEGIN {
     printf "  %-46s %s -> %s MiB -> %s (peak %s)\n", "RSS across " signins " sign-ins (tenths)", mib(signin_before), rounds_mib(signin_samples), mib(signin_after), mib(signin_hwm)
     printf "  %-46s %s\n", "time per sign-in and sign-out", ms(signin_ns)
     printf "\n%-48s %9s  %s\n", "ratio", "measured", "target"
-    printf "  %-46s %9.3f  %-8s %s\n", "https apply / bare install", https / bare, "<= 1.2", (https / bare <= 1.2 ? "met" : "MISSED")
+    printf "  %-46s %9.3f  %-8s %s\n", "https apply / bare install (load " load ")", https / bare, "<= 1.1", (https / bare <= 1.1 ? "met" : "MISSED")
 }'
 
 # Within each round, so that growth with the number of applies shows apart
@@ -234,3 +265,25 @@ while [ "$r" -le "$rounds" ]; do
         awk -v r="$r" '{ printf "  round %d:", r; for (i = 1; i <= NF; i++) printf " %.2f", $i / 1024; print "" }'
     r=$((r + 1))
 done
+
+echo
+echo "fsync and fdatasync calls by fenceloom-web (strace, 100 applies, each confirmed)"
+awk 'NR == FNR { start[NR] = $1; end[NR] = $2; n = NR; next }
+{
+    t = $2 + 0; inside = 0
+    for (i = 1; i <= n; i++) if (t >= start[i] && t <= end[i]) { inside = 1; break }
+    file = $3; sub(/^[^<]*</, "", file); sub(/>.*$/, "", file); sub(/^.*\//, "", file)
+    if (inside) { apply++; by_file[file]++ } else other++
+}
+END {
+    printf "  %-46s %6.2f  (", "per apply request", apply / n
+    sep = ""
+    for (f in by_file) { printf "%s%s %.2f", sep, f, by_file[f] / n; sep = ", " }
+    printf ")\n  %-46s %6.2f\n", "per confirmation (and anything between)", other / n
+}' "$T/out/windows" "$T/out/strace"
+
+echo
+echo "fenceloom-web VmRSS across $long more applies, at every tenth (MiB)"
+field "$T/out/long" apply_rss_kib_samples |
+    awk -v n="$long" '{ for (i = 1; i <= NF; i++) printf "  after apply %6d: %7.2f\n", i * n / NF, $i / 1024 }'
+printf "  %-24s %s ms\n" "time per apply" "$(field "$T/out/long" ns_per_apply | awk '{ printf "%.3f", $1 / 1e6 }')"

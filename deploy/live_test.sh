@@ -158,6 +158,7 @@ inside id fenceloom >/dev/null && ok "the system user fenceloom exists" || bad "
 # --- HTTPS --------------------------------------------------------------------
 
 cert=/etc/fenceloom.d/tls/fenceloom.crt
+tls_key=/etc/fenceloom.d/tls/fenceloom.key
 csrf=""
 # api METHOD PATH [BODY]: sets status and body. The certificate is checked
 # against 127.0.0.1, so the generated one must name that address.
@@ -255,12 +256,14 @@ inside sh -c '[ -f /etc/ssh/ssh_host_ed25519_key ] || printf "%s\n" "-----BEGIN 
     "-----END OPENSSH PRIVATE KEY-----" >/etc/ssh/ssh_host_ed25519_key; chmod 600 /etc/ssh/ssh_host_ed25519_key'
 inside sh -c 'printf "other service key line\nsecond secret line\n" >/etc/ssl/private/other-service.key; chmod 600 /etc/ssl/private/other-service.key'
 inside sh -c 'cp /etc/shadow /var/backups/shadow.bak'
-# First a file in view that is no ruleset, to show that nft does quote it.
+# A file the service may see, but outside /etc/nftables.d: refused before
+# nft reads it, naming the directories that are allowed.
 apply 'include "/etc/protocols"'
-[ "$status" = 422 ] && jq -e '.output | contains("/etc/protocols:")' <<<"$body" >/dev/null &&
-    ok "include \"/etc/protocols\", which the service may see, is quoted in nft's answer" ||
-    bad "include of a visible file: $status $body"
-for secret in /etc/ssh/ssh_host_ed25519_key /etc/shadow /etc/ssl/private/other-service.key /var/backups/shadow.bak; do
+[ "$status" = 422 ] && jq -e '.include_dirs == ["/etc/nftables.d"] and (has("output") | not)' <<<"$body" >/dev/null &&
+    ok "include \"/etc/protocols\" is refused by the include policy, nft never reads it" ||
+    bad "include of a visible file outside /etc/nftables.d: $status $body"
+for secret in /etc/ssh/ssh_host_ed25519_key /etc/shadow /etc/ssl/private/other-service.key /var/backups/shadow.bak \
+    "$tls_key" /var/lib/fenceloom/accounts; do
     apply "$(printf 'include "%s"\n' "$secret")"
     leaked=""
     while IFS= read -r line; do
@@ -285,8 +288,8 @@ apply "$text"
 web_user=$(inside ps -o user= -p "$(inside pgrep -x fenceloom-web)" || true)
 [ "$web_user" = fenceloom ] && ok "fenceloom-web runs as the user fenceloom" || bad "fenceloom-web runs as '$web_user'"
 [ "$(inside stat -c '%U %a' /run/fenceloom/candidate.nft /run/fenceloom /var/lib/fenceloom/state | tr '\n' ' ')" = \
-    "root 644 root 755 fenceloom 700 " ] &&
-    ok "candidate root's 0644 in root's /run/fenceloom; state/ the web user's, 0700" ||
+    "root 600 root 755 fenceloom 700 " ] &&
+    ok "candidate root's 0600 in root's /run/fenceloom; state/ the web user's, 0700" ||
     bad "ownership: $(inside stat -c '%n %U %a' /run/fenceloom/candidate.nft /run/fenceloom /var/lib/fenceloom/state | tr '\n' ' ')"
 
 # --- Limits and the view of /proc ----------------------------------------------
@@ -316,10 +319,17 @@ csrf=$(jq -r '.csrf // empty' <<<"$body" 2>/dev/null || true)
 
 # --- Stops, crashes and failed starts -----------------------------------------
 
+# A stop with an apply waiting for confirmation puts the previous ruleset back.
+kept=$(inside cat /etc/nftables.conf)
+api POST /api/apply "$(jq -n --arg text "$(ruleset unconfirmed_at_stop "")"$'\n' '{text: $text}')"
+[ "$status" = 200 ] && kernel_has unconfirmed_at_stop || bad "apply before the stop: $status $body"
 inside systemctl stop fenceloom
 [ "$(unit ActiveState)" = inactive ] && [ "$(unit ExecMainStatus)" = 0 ] && [ "$(unit Result)" = success ] &&
     ok "systemctl stop: inactive, exit status 0" ||
     bad "systemctl stop: $(unit ActiveState), status $(unit ExecMainStatus), $(unit Result)"
+live_is "$kept" && ! kernel_has unconfirmed_at_stop &&
+    ok "systemctl stop rolls back the apply waiting for confirmation (live file and kernel)" ||
+    bad "after systemctl stop the unconfirmed ruleset stayed: $(inside nft list tables | tr '\n' ' ')"
 inside systemctl start fenceloom
 waits 30 answers || bad "no answer after a start"
 

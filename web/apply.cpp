@@ -1,7 +1,10 @@
 #include "apply.h"
 
 #include "atomic_file.h"
+#include "include_policy.h"
 #include "journal.h"
+#include "nft_errors.h"
+#include "state_layout.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+
+namespace fenceloom {
 
 namespace {
 
@@ -62,39 +67,30 @@ std::string first_line(const std::string& text)
     return text.substr(0, text.find('\n'));
 }
 
-void save_or_report(const Failure& failure)
+// What the supervisor answered, as it may be shown and stored.
+std::string shown_output(const Applier& applier, const std::string& reply)
 {
-    if (failure)
-        journal("saving the state failed: " + *failure);
+    return capped(quote_candidate_only(reply, applier.candidate_path));
 }
 
-// Sets the outcome of entry `id` and saves the history.
-void record_outcome(Applier& applier, long long id, const char* outcome, const std::string& error)
+// Ends the pending apply `id`: in memory first, so that nothing installs
+// it or its rollback again whatever the files say, then in the database
+// and the pending file. A write that fails is logged; the next start
+// settles it from what was written.
+void finish_pending(Applier& applier, long long id, const char* outcome, const std::string& error,
+                    const std::string& output, bool replaced_is_live)
 {
     std::lock_guard hold(applier.store_lock);
-    if (HistoryEntry* entry = find_entry(applier.store, id)) {
-        entry->outcome = outcome;
-        entry->error = error;
-        save_or_report(save_history(applier.store));
-    }
-}
-
-long long add_to_history(Applier& applier, HistoryEntry entry, const std::string& text)
-{
-    std::lock_guard hold(applier.store_lock);
-    save_or_report(add_entry(applier.store, entry, text));
-    return entry.id;
-}
-
-void clear_pending(Applier& applier)
-{
-    std::lock_guard hold(applier.store_lock);
-    save_or_report(set_pending(applier.store, std::nullopt));
+    applier.pending.reset();
+    if (Failure f = close_apply(applier.store, id, outcome, error, output, replaced_is_live))
+        journal("recording the outcome of apply " + std::to_string(id) + " failed: " + *f);
+    if (Failure f = clear_pending(applier.pending_file))
+        journal("clearing the pending file after apply " + std::to_string(id) + " failed: " + *f);
 }
 
 // Installs the ruleset that was live before the pending apply and records
 // how that went. Called with `lock` held. When the supervisor has gone the
-// apply stays pending on disk, and the next start rolls it back.
+// apply stays pending, and the next start rolls it back.
 void roll_back(Applier& applier, const Pending& pending, const char* why)
 {
     std::string reply;
@@ -105,18 +101,18 @@ void roll_back(Applier& applier, const Pending& pending, const char* why)
         return;
     }
     if (sent == Sent::answered && reply == "OK") {
-        record_outcome(applier, pending.id, outcome::rolled_back, "");
+        finish_pending(applier, pending.id, outcome::rolled_back, "", "", true);
         journal(name + "; rolled back");
     } else {
-        record_outcome(applier, pending.id, outcome::rollback_failed, reply);
-        journal(name + "; ROLLBACK FAILED: " + first_line(reply));
+        const std::string shown = shown_output(applier, reply);
+        finish_pending(applier, pending.id, outcome::rollback_failed, shown, "", false);
+        journal(name + "; ROLLBACK FAILED: " + first_line(shown));
     }
-    clear_pending(applier);
 }
 
 // After a refused install: when the copy or the reload step failed, the
 // live file may no longer hold the previous ruleset, and it goes back.
-void restore_after_refusal(Applier& applier, const std::string& user, long long id,
+void restore_after_refusal(Applier& applier, const ApplyRequest& request, long long id,
                            const std::string& previous)
 {
     std::string live;
@@ -131,21 +127,72 @@ void restore_after_refusal(Applier& applier, const std::string& user, long long 
     if (sent == Sent::supervisor_gone)
         return;
     HistoryEntry entry;
-    entry.user = user;
+    entry.user = request.user;
+    entry.token_label = request.token_label;
+    entry.comment = "the ruleset live before apply " + std::to_string(id) + ", put back after it failed";
     const bool back = sent == Sent::answered && reply == "OK";
     if (back) {
         entry.outcome = outcome::rolled_back;
     } else {
         entry.outcome = outcome::rollback_failed;
-        entry.error = reply;
+        entry.error = shown_output(applier, reply);
     }
-    const long long restored = add_to_history(applier, entry, previous);
+    {
+        std::lock_guard hold(applier.store_lock);
+        if (Failure f = add_entry(applier.store, entry, previous))
+            journal("recording the put-back after apply " + std::to_string(id) + " failed: " + *f);
+    }
     journal("apply " + std::to_string(id) +
-            " left the live file changed; previous ruleset installed again as " + std::to_string(restored) +
-            ": " + (back ? "OK" : "FAILED: " + first_line(reply)));
+            " left the live file changed; previous ruleset installed again: " +
+            (back ? "OK" : "FAILED: " + first_line(entry.error)));
+}
+
+// The pending apply an earlier run left, once the file and the database
+// have been heard.
+std::optional<Pending> leftover(Applier& applier, const PendingRead& file)
+{
+    std::optional<Pending> recorded;
+    if (Failure f = stored_pending(applier.store, recorded))
+        journal("reading the pending apply from the database: " + *f);
+    if (file.state == PendingState::unknown)
+        return recorded;
+    if (file.state == PendingState::none)
+        // The file is cleared only after the database, so a record there
+        // is the newer word; rolling back is the safe reading of it.
+        return recorded;
+    // The database closes an apply before the file is cleared: a crash in
+    // between leaves a closed entry behind a waiting file.
+    HistoryEntry entry;
+    bool found = false;
+    if (!recorded && !find_entry(applier.store, file.pending.id, entry, nullptr, found) && found &&
+        entry.outcome != outcome::installed)
+        return std::nullopt;
+    return file.pending;
 }
 
 }  // namespace
+
+Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t history_keep)
+{
+    const std::string pending_path = dir + "/" + std::string(pending_file_name);
+    // Read before the database is opened, so that nothing the database
+    // does can stand between a pending apply and its rollback.
+    const PendingRead file = read_pending_file(pending_path);
+    if (file.state == PendingState::unknown && !file.missing)
+        journal("the pending file cannot say whether an apply waits (" + file.why +
+                "); the database is asked instead");
+    if (Failure f = open_pending_file(pending_path, applier.pending_file))
+        journal("applies cannot be recorded: " + *f);
+    if (Failure f = open_state(dir, history_keep, applier.store))
+        return f;
+    std::lock_guard hold(applier.store_lock);
+    applier.pending = leftover(applier, file);
+    Failure f = applier.pending ? write_pending(applier.pending_file, *applier.pending)
+                                : clear_pending(applier.pending_file);
+    if (f)
+        journal("rewriting the pending file: " + *f);
+    return std::nullopt;
+}
 
 Failure read_live_ruleset(const Applier& applier, std::string& text)
 {
@@ -157,11 +204,10 @@ Failure read_live_ruleset(const Applier& applier, std::string& text)
 std::optional<Pending> pending_apply(Applier& applier)
 {
     std::lock_guard hold(applier.store_lock);
-    return applier.store.pending;
+    return applier.pending;
 }
 
-ApplyResult apply_ruleset(Applier& applier, const std::string& user, const std::string& text,
-                          std::optional<long long> restored_from)
+ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
 {
     ApplyResult result;
     std::lock_guard hold(applier.lock);
@@ -174,44 +220,63 @@ ApplyResult apply_ruleset(Applier& applier, const std::string& user, const std::
         result.pending = *pending;
         return result;
     }
-    std::string previous;
-    if (Failure f = read_live_ruleset(applier, previous)) {
+    const std::string& user = request.user;
+    if (Failure refusal = check_includes(request.text, applier.include_dirs)) {
+        journal("apply by " + user + " refused by the include policy: " + *refusal);
+        result.status = ApplyStatus::include_refused;
+        result.error = *refusal;
+        return result;
+    }
+    Pending pending;
+    if (Failure f = read_live_ruleset(applier, pending.previous)) {
         result.error = *f;
         journal("apply by " + user + " not started: " + *f);
         return result;
     }
+    pending.confirm_by = static_cast<long long>(std::time(nullptr)) + applier.confirm_seconds;
+    HistoryEntry entry;
+    entry.user = user;
+    entry.token_label = request.token_label;
+    entry.comment = request.comment;
+    entry.restored_from = request.restored_from;
+    {
+        std::lock_guard store_hold(applier.store_lock);
+        Failure f = record_apply(applier.store, entry, request.text, pending,
+                                 [&] { return write_pending(applier.pending_file, pending); });
+        if (f) {
+            journal("apply by " + user + " cannot be recorded, so it is not installed: " + *f);
+            if (Failure cleared = clear_pending(applier.pending_file))
+                journal("clearing the pending file: " + *cleared);
+            result.status = ApplyStatus::not_recorded;
+            result.error = *f;
+            return result;
+        }
+        applier.pending = pending;
+    }
+    const long long id = pending.id;
+    const std::string restored =
+        request.restored_from ? " (restoring " + std::to_string(*request.restored_from) + ")" : "";
     std::string response;
-    const Sent sent = install(applier, text, response);
+    const Sent sent = install(applier, request.text, response);
     if (sent == Sent::supervisor_gone) {
+        // Perhaps installed: it stays pending for the next start to roll back.
         result.status = ApplyStatus::supervisor_gone;
         return result;
     }
     if (sent == Sent::not_written) {
+        finish_pending(applier, id, outcome::refused, response, "", true);
         result.error = response;
-        journal("apply by " + user + " not started: " + response);
+        journal("apply " + std::to_string(id) + " by " + user + " not installed: " + response);
         return result;
     }
-    HistoryEntry entry;
-    entry.user = user;
-    entry.restored_from = restored_from;
-    const std::string restored = restored_from ? " (restoring " + std::to_string(*restored_from) + ")" : "";
     if (response != "OK") {
-        entry.outcome = outcome::refused;
-        entry.error = response;
-        const long long id = add_to_history(applier, entry, text);
+        result.output = shown_output(applier, response);
+        finish_pending(applier, id, outcome::refused, first_line(result.output), result.output, true);
         journal("apply " + std::to_string(id) + " by " + user + restored +
-                " refused: " + first_line(response));
+                " refused: " + first_line(result.output));
         result.status = ApplyStatus::refused;
-        result.output = response;
-        restore_after_refusal(applier, user, id, previous);
+        restore_after_refusal(applier, request, id, pending.previous);
         return result;
-    }
-    entry.outcome = outcome::installed;
-    const long long id = add_to_history(applier, entry, text);
-    const Pending pending{id, static_cast<long long>(std::time(nullptr)) + applier.confirm_seconds, previous};
-    {
-        std::lock_guard store_hold(applier.store_lock);
-        save_or_report(set_pending(applier.store, pending));
     }
     journal("apply " + std::to_string(id) + " by " + user + restored + " installed; waiting " +
             std::to_string(applier.confirm_seconds) + " s for confirmation");
@@ -221,17 +286,24 @@ ApplyResult apply_ruleset(Applier& applier, const std::string& user, const std::
     return result;
 }
 
-bool confirm_apply(Applier& applier, const std::string& user, long long id)
+ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long id)
 {
     std::lock_guard hold(applier.lock);
-    const std::optional<Pending> pending = pending_apply(applier);
-    if (!pending || pending->id != id)
-        return false;
-    record_outcome(applier, id, outcome::confirmed, "");
-    clear_pending(applier);
+    std::lock_guard store_hold(applier.store_lock);
+    if (!applier.pending || applier.pending->id != id)
+        return ConfirmStatus::not_pending;
+    // Unrecorded, a confirmation would be undone by the next start: the
+    // apply stays pending and is rolled back at its deadline instead.
+    if (Failure f = close_apply(applier.store, id, outcome::confirmed, "", "", false)) {
+        journal("confirming apply " + std::to_string(id) + " cannot be recorded: " + *f);
+        return ConfirmStatus::not_recorded;
+    }
+    applier.pending.reset();
+    if (Failure f = clear_pending(applier.pending_file))
+        journal("clearing the pending file after confirming apply " + std::to_string(id) + ": " + *f);
     journal("apply " + std::to_string(id) + " confirmed by " + user);
     applier.wake_timer.notify_all();
-    return true;
+    return ConfirmStatus::confirmed;
 }
 
 void roll_back_leftover(Applier& applier)
@@ -260,10 +332,17 @@ void run_rollback_timer(Applier& applier)
     }
 }
 
-std::unique_lock<std::mutex> stop_applying(Applier& applier)
+Stopped stop_applying(Applier& applier, bool roll_back_pending)
 {
-    std::unique_lock hold(applier.lock);
+    Stopped stopped{std::unique_lock(applier.lock)};
     applier.stopping = true;
     applier.wake_timer.notify_all();
-    return hold;
+    if (roll_back_pending && !applier.supervisor_gone)
+        if (std::optional<Pending> pending = pending_apply(applier)) {
+            roll_back(applier, *pending, "was still unconfirmed when the service stopped");
+            stopped.rolled_back = true;
+        }
+    return stopped;
 }
+
+}  // namespace fenceloom

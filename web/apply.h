@@ -1,25 +1,37 @@
 // Installing rulesets through the supervisor, one at a time, each waiting
 // for confirmation: an apply that is not confirmed within the window is
 // undone by installing the ruleset that was live before it, through the
-// same path. Every outcome goes into the history; a rollback that fails is
-// recorded with its error, never hidden.
+// same path.
+//
+// The promise holds under faults. An apply is recorded (history entry,
+// text and pending record in one transaction, and the pending file) before
+// the supervisor is asked to install it; when that cannot be written it is
+// refused and nothing is installed. Once installed, the rollback happens
+// at the deadline whether or not anything can still be written, and never
+// twice: the pending apply in memory decides, the files follow.
 #pragma once
 
 #include "fenceloom_client.h"
 
 #include "fd.h"
-#include "ruleset_store.h"
+#include "pending_file.h"
+#include "state_store.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace fenceloom {
 
 struct Applier {
     fenceloom::Channel channel;
     Fd candidate;  // created by root; written through this descriptor only
+    std::string candidate_path;
     std::string live_path;
+    std::vector<std::string> include_dirs;
     int confirm_seconds = 60;
     // Held across each install: one request on the channel at a time, and
     // one apply, confirmation or rollback at a time.
@@ -30,13 +42,30 @@ struct Applier {
     // Held briefly, inside `lock` when both are needed, so that reading the
     // history does not wait for an install.
     std::mutex store_lock;
-    RulesetStore store;
+    StateStore store;
+    PendingFile pending_file;
+    std::optional<Pending> pending;
+};
+
+// Opens the state under `dir` and learns which apply, if any, an earlier
+// run left pending: from the pending file, or from the database when the
+// file cannot say.
+Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t history_keep);
+
+struct ApplyRequest {
+    std::string user;
+    std::optional<std::string> token_label;
+    std::string text;
+    std::string comment;
+    std::optional<long long> restored_from;
 };
 
 enum class ApplyStatus {
-    installed,  // live and waiting for confirmation: `pending`
-    refused,    // the supervisor answered `output`, not "OK"
-    busy,       // another apply waits for confirmation: `pending`
+    installed,        // live and waiting for confirmation: `pending`
+    refused,          // the supervisor answered `output`, not "OK"
+    include_refused,  // an include outside the policy: `error`
+    busy,             // another apply waits for confirmation: `pending`
+    not_recorded,     // the apply could not be recorded; nothing installed: `error`
     supervisor_gone,
     failed,  // a local step failed: `error`
 };
@@ -44,29 +73,35 @@ enum class ApplyStatus {
 struct ApplyResult {
     ApplyStatus status = ApplyStatus::failed;
     Pending pending;
-    std::string output;
+    std::string output;  // capped, quoting the candidate's own lines only
     std::string error;
 };
 
-// Installs `text` for `user`; `restored_from` names the history entry it
-// came from.
-ApplyResult apply_ruleset(Applier& applier, const std::string& user, const std::string& text,
-                          std::optional<long long> restored_from);
+ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request);
 
-// True when `id` was the pending apply and is now confirmed.
-bool confirm_apply(Applier& applier, const std::string& user, long long id);
+enum class ConfirmStatus { confirmed, not_pending, not_recorded };
+
+ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long id);
 
 // Rolls back an apply left pending by an earlier run.
 void roll_back_leftover(Applier& applier);
 
-// Runs until stop_timer: rolls back each apply when its window closes.
+// Runs until stop_applying: rolls back each apply when its window closes.
 void run_rollback_timer(Applier& applier);
 
-// Waits for an install in hand to finish and keeps any other from starting;
-// the lock it returns is held until the process ends.
-std::unique_lock<std::mutex> stop_applying(Applier& applier);
+// Waits for an install in hand to finish, rolls back the pending apply when
+// `roll_back_pending` (the service is stopping, the supervisor still
+// there), and keeps any other install from starting; `hold` is kept until
+// the process ends.
+struct Stopped {
+    std::unique_lock<std::mutex> hold;
+    bool rolled_back = false;  // a rollback was the last request sent
+};
+Stopped stop_applying(Applier& applier, bool roll_back_pending);
 
 std::optional<Pending> pending_apply(Applier& applier);
 
 // The live ruleset file as it is now.
 Failure read_live_ruleset(const Applier& applier, std::string& text);
+
+}  // namespace fenceloom

@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace fenceloom;
 using httplib::Request;
 using httplib::Response;
 using nlohmann::json;
@@ -318,6 +319,14 @@ void send_apply_result(const WebApp& app, Response& reply, const ApplyResult& re
         send_error(reply, 422, "nft refused the ruleset.", {{"output", result.output}, {"lines", lines}});
         return;
     }
+    case ApplyStatus::include_refused:
+        send_error(reply, 422, result.error, {{"include_dirs", app.web.include_dirs}});
+        return;
+    case ApplyStatus::not_recorded:
+        send_error(
+            reply, 507,
+            "The apply cannot be recorded, so nothing was installed; the server cannot write its state.");
+        return;
     case ApplyStatus::busy:
         send_error(reply, 409, "Another apply is waiting for confirmation.",
                    {{"pending", pending_json(result.pending)}});
@@ -340,7 +349,19 @@ void get_ruleset(WebApp& app, Response& reply)
         return;
     }
     const std::optional<Pending> pending = pending_apply(app.applier);
-    send_json(reply, 200, {{"text", text}, {"pending", pending ? pending_json(*pending) : json(nullptr)}});
+    std::optional<long long> live_id;
+    std::string live_text;
+    {
+        std::lock_guard hold(app.applier.store_lock);
+        if (Failure f = live_entry(app.applier.store, live_id, live_text))
+            journal(*f);
+    }
+    const json hand_edited =
+        live_id && live_text != text ? json{{"id", *live_id}, {"text", live_text}} : json(nullptr);
+    send_json(reply, 200,
+              {{"text", text},
+               {"pending", pending ? pending_json(*pending) : json(nullptr)},
+               {"hand_edited", hand_edited}});
 }
 
 void post_apply(WebApp& app, const Session& session, const Request& request, Response& reply)
@@ -353,7 +374,16 @@ void post_apply(WebApp& app, const Session& session, const Request& request, Res
         send_error(reply, 400, "Give the ruleset as the string \"text\".");
         return;
     }
-    send_apply_result(app, reply, apply_ruleset(app.applier, session.user, text, std::nullopt));
+    ApplyRequest apply{session.user, std::nullopt, text, "", std::nullopt};
+    if (body.contains("comment") && !take_string(body, "comment", apply.comment)) {
+        send_error(reply, 400, "Give the comment as a string.");
+        return;
+    }
+    if (apply.comment.size() > 1000) {
+        send_error(reply, 400, "The comment is longer than 1000 bytes.");
+        return;
+    }
+    send_apply_result(app, reply, apply_ruleset(app.applier, apply));
 }
 
 void post_confirm(WebApp& app, const Session& session, const Request& request, Response& reply)
@@ -366,39 +396,78 @@ void post_confirm(WebApp& app, const Session& session, const Request& request, R
         send_error(reply, 400, "Give the apply to confirm as the integer \"id\".");
         return;
     }
-    if (!confirm_apply(app.applier, session.user, id)) {
+    switch (confirm_apply(app.applier, session.user, id)) {
+    case ConfirmStatus::not_pending:
         send_error(reply, 409, "Apply " + std::to_string(id) + " is not waiting for confirmation.");
         return;
+    case ConfirmStatus::not_recorded:
+        send_error(reply, 507,
+                   "The confirmation cannot be recorded; the apply will be rolled back at its deadline.");
+        return;
+    case ConfirmStatus::confirmed:
+        break;
     }
     send_json(reply, 200, {{"id", id}, {"outcome", outcome::confirmed}});
 }
 
-void get_history(WebApp& app, Response& reply)
+// A whole number from the query, or nothing when absent; false when given
+// but not a number in [low, high].
+bool query_number(const Request& request, const char* name, long long low, long long high,
+                  std::optional<long long>& out)
 {
-    json entries = json::array();
+    if (!request.has_param(name))
+        return true;
+    const std::string text = request.get_param_value(name);
+    if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stoll(text);
+    return *out >= low && *out <= high;
+}
+
+void get_history(WebApp& app, const Request& request, Response& reply)
+{
+    HistoryQuery query;
+    std::optional<long long> limit;
+    if (!query_number(request, "before", 1, 999999999999999, query.before) ||
+        !query_number(request, "limit", 1, 500, limit)) {
+        send_error(reply, 400, "Give before as an entry id and limit as a number from 1 to 500.");
+        return;
+    }
+    query.limit = static_cast<int>(limit.value_or(50));
+    if (request.has_param("user"))
+        query.user = request.get_param_value("user");
+    if (request.has_param("outcome"))
+        query.outcome = request.get_param_value("outcome");
+    std::vector<HistoryEntry> entries;
+    bool more = false;
     {
         std::lock_guard hold(app.applier.store_lock);
-        for (const HistoryEntry& entry : app.applier.store.entries)
-            entries.push_back(entry_json(entry));
+        if (Failure f = list_entries(app.applier.store, query, entries, more)) {
+            journal(*f);
+            send_error(reply, 500, "The history cannot be read; see the server log.");
+            return;
+        }
     }
-    send_json(reply, 200, {{"entries", entries}});
+    json list = json::array();
+    for (const HistoryEntry& entry : entries)
+        list.push_back(entry_json(entry));
+    send_json(reply, 200, {{"entries", list}, {"more", more}});
 }
 
 // The entry `id` and its text, or an answer of 404 and false.
 bool history_entry(WebApp& app, long long id, Response& reply, HistoryEntry& entry, std::string& text)
 {
     std::lock_guard hold(app.applier.store_lock);
-    const HistoryEntry* found = find_entry(app.applier.store, id);
-    if (found == nullptr) {
+    bool found = false;
+    if (Failure f = find_entry(app.applier.store, id, entry, &text, found)) {
+        journal("history entry " + std::to_string(id) + ": " + *f);
+        send_error(reply, 500, "History entry " + std::to_string(id) + " cannot be read.");
+        return false;
+    }
+    if (!found) {
         send_error(reply, 404, "There is no history entry " + std::to_string(id) + ".");
         return false;
     }
-    if (Failure f = read_entry_text(app.applier.store, id, text)) {
-        journal("history entry " + std::to_string(id) + ": " + *f);
-        send_error(reply, 500, "The ruleset of history entry " + std::to_string(id) + " cannot be read.");
-        return false;
-    }
-    entry = *found;
     return true;
 }
 
@@ -419,7 +488,7 @@ void post_restore(WebApp& app, const Session& session, long long id, Response& r
     std::string text;
     if (!history_entry(app, id, reply, entry, text))
         return;
-    send_apply_result(app, reply, apply_ruleset(app.applier, session.user, text, id));
+    send_apply_result(app, reply, apply_ruleset(app.applier, {session.user, std::nullopt, text, "", id}));
 }
 
 void handle_api(WebApp& app, const std::vector<Account>& accounts, const Request& request, Response& reply)
@@ -477,7 +546,7 @@ void handle_api(WebApp& app, const std::vector<Account>& accounts, const Request
         post_confirm(app, session, request, reply);
         return;
     case Route::history:
-        get_history(app, reply);
+        get_history(app, request, reply);
         return;
     case Route::history_entry:
         get_history_entry(app, id, reply);

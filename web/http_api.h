@@ -15,7 +15,7 @@ struct WebApp {
     WebSettings web;
     Sessions sessions;
     Throttle throttle;
-    Applier applier;
+    fenceloom::Applier applier;
 };
 
 // Sends every request of `server` through the routes below.

@@ -9,7 +9,6 @@
 #include "listener.h"
 #include "password.h"
 #include "privileges.h"
-#include "ruleset_store.h"
 #include "state_layout.h"
 #include "web_settings.h"
 
@@ -83,7 +82,7 @@ void stop_on_sigterm(httplib::Server& server, const sigset_t& term, std::atomic<
 // The supervisor never signals us; the end of its pipe is the only sign
 // that it has gone. Polling for no events still reports the hang-up and
 // leaves the responses on that descriptor to the channel.
-void stop_when_supervisor_leaves(httplib::Server& server, Applier& applier)
+void stop_when_supervisor_leaves(httplib::Server& server, fenceloom::Applier& applier)
 {
     pollfd watch = {STDIN_FILENO, 0, 0};
     while (poll(&watch, 1, -1) < 0) {
@@ -124,11 +123,13 @@ int main()
         stop(*f);
 
     // State files are read only now: root never parses what the web user wrote.
-    Applier& applier = app.applier;
+    fenceloom::Applier& applier = app.applier;
     applier.live_path = settings.files.conf;
+    applier.candidate_path = settings.files.test;
+    applier.include_dirs = app.web.include_dirs;
     applier.confirm_seconds = app.web.confirm_seconds;
-    if (Failure f = load_store(state_directory(settings.paths.savepath),
-                               static_cast<std::size_t>(app.web.history_keep), applier.store))
+    if (Failure f = open_applier_state(applier, state_directory(settings.paths.savepath),
+                                       static_cast<std::size_t>(app.web.history_keep)))
         stop(*f);
     roll_back_leftover(applier);
     app.sessions.idle = std::chrono::seconds(app.web.session_idle_seconds);
@@ -140,19 +141,22 @@ int main()
     std::atomic<bool> terminated = false;
     std::thread(stop_on_sigterm, std::ref(*server), std::cref(term), std::ref(terminated)).detach();
     std::thread(stop_when_supervisor_leaves, std::ref(*server), std::ref(applier)).detach();
-    std::thread(run_rollback_timer, std::ref(applier)).detach();
+    std::thread(fenceloom::run_rollback_timer, std::ref(applier)).detach();
     log_info("serving https://" + app.web.listen + ":" + std::to_string(settings.connection.port) + "/ as " +
              user.name);
     if (!server->listen_after_bind())
         stop("serving HTTPS failed");
 
     // Requests in hand have been answered; a rollback under way finishes
-    // before the farewell, and none starts after it. An apply still
-    // pending is rolled back at the next start.
-    const auto no_more_installs = stop_applying(applier);
+    // before the farewell, an apply still pending is rolled back on a
+    // SIGTERM (a SIGKILL leaves it to the next start), and no install
+    // starts after that.
+    const fenceloom::Stopped stopped = stop_applying(applier, terminated);
     if (terminated && !applier.supervisor_gone) {
         log_info("SIGTERM; saying farewell to the supervisor");
-        if (fenceloom::Failure f = fenceloom::send_farewell(applier.channel))
+        // After a rollback the supervisor, stopping too, may have ended
+        // with that request as its last one.
+        if (fenceloom::Failure f = fenceloom::send_farewell(applier.channel); f && !stopped.rolled_back)
             stop("farewell: " + *f);
     }
     // Not a return: detached threads still use the server and the state.

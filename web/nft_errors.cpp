@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+namespace fenceloom {
+
 namespace {
 
 struct Location {
@@ -139,8 +141,8 @@ std::vector<NftError> parse_nft_errors(std::string_view nft_text, std::string_vi
                 if (outer.path != candidate_path)
                     continue;
                 errors.push_back({outer.line, outer.col_start, outer.col_end,
-                                  "In " + std::string(head->at.path) + " line " + std::to_string(head->at.line) +
-                                      ": " + head->message});
+                                  "In " + std::string(head->at.path) + " line " +
+                                      std::to_string(head->at.line) + ": " + head->message});
                 break;
             }
         }
@@ -148,3 +150,31 @@ std::vector<NftError> parse_nft_errors(std::string_view nft_text, std::string_vi
     }
     return errors;
 }
+
+std::string quote_candidate_only(std::string_view nft_text, std::string_view candidate_path)
+{
+    const std::vector<std::string_view> lines = split_lines(nft_text);
+    std::string out;
+    out.reserve(nft_text.size());
+    bool first = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += first ? "" : "\n";
+        first = false;
+        out += lines[i];
+        const auto head = parse_head(lines[i]);
+        if (!head || head->at.path == candidate_path || i + 1 >= lines.size())
+            continue;
+        // The line after a located error is the source line it names,
+        // unless nft went on to another error or include straight away.
+        const std::string_view next = lines[i + 1];
+        if (parse_head(next) || parse_include(next, true) || parse_include(next, false) || is_marker(next))
+            continue;
+        out += "\n(line " + std::to_string(head->at.line) + " of " + std::string(head->at.path) + ")";
+        ++i;
+    }
+    if (!nft_text.empty() && nft_text.back() == '\n')
+        out += '\n';
+    return out;
+}
+
+}  // namespace fenceloom

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fenceloom {
+
 struct NftError {
     int line;       // 1-based, in the candidate file
     int col_start;  // 1-based and counted in bytes, as nft counts; both ends included
@@ -23,3 +25,10 @@ struct NftError {
 // include line, its message naming the file and line it came from. Errors
 // located nowhere in the candidate are left out.
 std::vector<NftError> parse_nft_errors(std::string_view nft_text, std::string_view candidate_path);
+
+// `nft_text` with each source line nft echoes from a file other than the
+// candidate replaced by that file's name and line number: an answer or a
+// history entry quotes no line of any other file.
+std::string quote_candidate_only(std::string_view nft_text, std::string_view candidate_path);
+
+}  // namespace fenceloom

@@ -101,12 +101,13 @@ Failure create_candidate(const std::string& path, const WebUser& user, Fd& candi
                " can write; choose files.test in a directory only root can write";
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         return "removing the old candidate file " + path + ": " + describe_errno(errno);
-    candidate = Fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    candidate = Fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (candidate.get() < 0)
         return "creating the candidate file " + path + ": " + describe_errno(errno);
-    // The supervisor's nft and cp run without the right to override
-    // permissions, so the file must be readable by others whatever the umask.
-    if (fchmod(candidate.get(), 0644) != 0)
+    // Drafts are for root's eyes only: the supervisor's steps read it as
+    // its owner, which needs no right to override permissions, and local
+    // users may not read it whatever the umask.
+    if (fchmod(candidate.get(), 0600) != 0)
         return "setting the mode of " + path + ": " + describe_errno(errno);
     return std::nullopt;
 }

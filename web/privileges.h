@@ -22,7 +22,7 @@ Failure find_web_user(const std::string& name, WebUser& user);
 Failure prepare_savepath(const std::string& savepath, const WebUser& user);
 
 // Removes whatever is at `path` and creates the candidate file afresh,
-// 0644 and owned by root, in a directory the web user cannot write; the
+// 0600 and owned by root, in a directory the web user cannot write; the
 // descriptor is the only way the dropped process can change the file.
 Failure create_candidate(const std::string& path, const WebUser& user, Fd& candidate);
 

@@ -5,6 +5,7 @@
 //         tokens          likewise
 //         state/          the web user's own, 0700: the history and the pending apply
 //             history.db  with its -wal and -shm files beside it
+//             pending     what a rollback of the pending apply needs
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@ inline constexpr std::string_view accounts_file_name = "accounts";
 inline constexpr std::string_view tokens_file_name = "tokens";
 inline constexpr std::string_view state_directory_name = "state";
 inline constexpr std::string_view history_database_name = "history.db";
+inline constexpr std::string_view pending_file_name = "pending";
 
 inline std::string accounts_file(const std::string& savepath)
 {

@@ -9,11 +9,13 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using nlohmann::json;
@@ -315,7 +317,8 @@ TEST_F(Apply, RefusedRulesetComesBackWithItsLinesAndChangesNothing)
     const HttpReply history = get(client, "/api/history");
     const json& newest = history.json["entries"][0];
     EXPECT_EQ(newest["outcome"], "refused");
-    EXPECT_EQ(newest["error"], output);
+    EXPECT_EQ(newest["output"], output);
+    EXPECT_EQ(newest["error"], output.substr(0, output.find('\n')));
     EXPECT_EQ(newest["user"], "admin");
 }
 
@@ -370,6 +373,60 @@ TEST_F(Apply, HistoryListsNewestFirstAndRestoresAnOlderRuleset)
 
     EXPECT_EQ(get(client, "/api/history/999999").status, 404);
     EXPECT_EQ(post(client, "/api/history/999999/restore", json::object()).status, 404);
+}
+
+TEST_F(Apply, HistoryKeepsTheBaselineNamesWhatEachApplyReplacedAndPages)
+{
+    Client client = signed_in();
+    // The ruleset found before the first apply of this stack's life.
+    const HttpReply baselines = get(client, "/api/history?outcome=baseline");
+    ASSERT_EQ(baselines.json["entries"].size(), 1u) << baselines.body;
+    const json baseline = baselines.json["entries"][0];
+    EXPECT_EQ(baseline["baseline"], true);
+    EXPECT_TRUE(baseline["replaced"].is_null());
+    const long long baseline_id = baseline["id"];
+    EXPECT_EQ(get(client, "/api/history/" + std::to_string(baseline_id)).json["text"], first_ruleset);
+
+    const long long before = apply_and_confirm(client, ruleset_allowing(2451));
+    const HttpReply applied = post(
+        client, "/api/apply", {{"text", ruleset_allowing(2452)}, {"comment", "open 2452 for the backup"}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const long long id = applied.json["id"];
+    ASSERT_EQ(post(client, "/api/confirm", {{"id", id}}).status, 200);
+    const json entry = get(client, "/api/history/" + std::to_string(id)).json;
+    EXPECT_EQ(entry["comment"], "open 2452 for the backup");
+    EXPECT_EQ(entry["replaced"], before);
+    EXPECT_EQ(entry["live"], true);
+    EXPECT_TRUE(entry["token_label"].is_null()) << "applied with a session, not a token";
+    EXPECT_EQ(get(client, "/api/history/" + std::to_string(before)).json["live"], false);
+
+    // The live file changed behind the server's back.
+    EXPECT_TRUE(get(client, "/api/ruleset").json["hand_edited"].is_null());
+    write_file(stack->settings.files.conf, ruleset_allowing(2453));
+    const json edited = get(client, "/api/ruleset").json["hand_edited"];
+    EXPECT_EQ(edited, json({{"id", id}, {"text", ruleset_allowing(2452)}}));
+    write_file(stack->settings.files.conf, ruleset_allowing(2452));
+
+    const HttpReply first_page = get(client, "/api/history?limit=2");
+    ASSERT_EQ(first_page.json["entries"].size(), 2u);
+    EXPECT_EQ(first_page.json["entries"][0]["id"], id);
+    EXPECT_EQ(first_page.json["more"], true);
+    const HttpReply next_page = get(client, "/api/history?limit=1&before=" + std::to_string(id));
+    EXPECT_EQ(next_page.json["entries"][0]["id"], before);
+    EXPECT_EQ(get(client, "/api/history?user=someone-else").json["entries"], json::array());
+    EXPECT_EQ(get(client, "/api/history?before=" + std::to_string(baseline_id)).json["more"], false);
+    for (const char* bad : {"?limit=0", "?limit=501", "?before=x", "?limit=-1"})
+        EXPECT_EQ(get(client, std::string("/api/history") + bad).status, 400) << bad;
+    const HttpReply long_comment =
+        post(client, "/api/apply", {{"text", ruleset_allowing(2454)}, {"comment", std::string(1001, 'c')}});
+    EXPECT_EQ(long_comment.status, 400);
+
+    // The baseline can be put back like any other entry.
+    const HttpReply restored =
+        post(client, "/api/history/" + std::to_string(baseline_id) + "/restore", json::object());
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(live_file(*stack), first_ruleset);
+    EXPECT_EQ(post(client, "/api/confirm", {{"id", restored.json["id"]}}).status, 200);
 }
 
 // ---- limits and answers
@@ -537,9 +594,8 @@ TEST(Throttle, RepeatedFailuresAreDelayedPerAddressAndPerAccount)
     const long long wait = throttled.json.value("retry_after", 0LL);
     EXPECT_GE(wait, 1);
     EXPECT_EQ(throttled.header("retry-after"), std::to_string(wait));
-    EXPECT_EQ(throttled.json["error"],
-              "Too many failed sign-ins; try again in " + std::to_string(wait) +
-                  (wait == 1 ? " second." : " seconds."));
+    EXPECT_EQ(throttled.json["error"], "Too many failed sign-ins; try again in " + std::to_string(wait) +
+                                           (wait == 1 ? " second." : " seconds."));
 
     // The account is held back from another address as well; another
     // account from another address is not.
@@ -598,7 +654,7 @@ TEST(NoAccount, SetupPageUntilTheFirstAccountThenSignInWithoutRestart)
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
-TEST(Restart, ApplyLeftUnconfirmedIsRolledBackAtTheNextStart)
+TEST(Restart, ApplyLeftPendingByAKilledServiceIsRolledBackAtTheNextStart)
 {
     StackOptions options;
     options.web_table = "confirm_seconds = 600\n";
@@ -608,10 +664,8 @@ TEST(Restart, ApplyLeftUnconfirmedIsRolledBackAtTheNextStart)
     const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2502)}});
     ASSERT_EQ(applied.status, 200);
     const long long id = applied.json["id"];
-    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
-    EXPECT_EQ(live_file(*stack), ruleset_allowing(2502)) << "a stop itself rolls nothing back";
-    EXPECT_NE(read_file(stack->settings.paths.savepath + "/state/pending.json").find("2501"),
-              std::string::npos);
+    kill_stack(*stack);
+    EXPECT_EQ(live_file(*stack), ruleset_allowing(2502)) << "nothing can roll back after a SIGKILL";
 
     restart_stack(*stack);
     EXPECT_EQ(live_file(*stack), ruleset_allowing(2501));
@@ -624,7 +678,36 @@ TEST(Restart, ApplyLeftUnconfirmedIsRolledBackAtTheNextStart)
     EXPECT_EQ(history.json["entries"][0]["outcome"], "rolled_back");
     EXPECT_EQ(history.json["entries"][1]["id"], base);
     EXPECT_EQ(history.json["entries"][1]["outcome"], "confirmed");
+    EXPECT_EQ(history.json["entries"][1]["live"], true);
     EXPECT_TRUE(get(again, "/api/ruleset").json["pending"].is_null());
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+TEST(Restart, DamagedDatabaseIsMovedAsideAndDoesNotKeepThePendingApplyLive)
+{
+    StackOptions options;
+    options.web_table = "confirm_seconds = 600\n";
+    auto stack = start_stack(options);
+    Client client = sign_in(*stack, "admin", password);
+    apply_and_confirm(client, ruleset_allowing(2511));
+    ASSERT_EQ(post(client, "/api/apply", {{"text", ruleset_allowing(2512)}}).status, 200);
+    kill_stack(*stack);
+    const std::string database = stack->settings.paths.savepath + "/state/history.db";
+    write_file(database, "this is no database\n" + std::string(8192, '\x17'), 0600);
+    std::filesystem::remove(database + "-wal");
+    std::filesystem::remove(database + "-shm");
+
+    restart_stack(*stack);
+    EXPECT_EQ(live_file(*stack), ruleset_allowing(2511));
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2511 accept"));
+    const std::string log = web_stderr(*stack);
+    EXPECT_NE(log.find("cannot be used"), std::string::npos) << log;
+    EXPECT_NE(log.find("moved aside as " + database + ".damaged-"), std::string::npos) << log;
+    EXPECT_NE(log.find("was still unconfirmed at start; rolled back"), std::string::npos) << log;
+    Client again = sign_in(*stack, "admin", password);
+    EXPECT_EQ(get(again, "/api/history").json["entries"], json::array()) << "an empty history";
+    EXPECT_EQ(post(again, "/api/apply", {{"text", ruleset_allowing(2513)}}).status, 200)
+        << "applies go on with the new database";
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
@@ -693,7 +776,7 @@ TEST_F(FailedReload, LiveFileChangedByAFailedInstallIsPutBackAndRecorded)
     EXPECT_EQ(get(client, "/api/history/" + std::to_string(entries[0]["id"].get<long long>())).json["text"],
               base);
     EXPECT_EQ(entries[1]["outcome"], "refused");
-    EXPECT_EQ(entries[1]["error"], "reload refused by the test\n");
+    EXPECT_EQ(entries[1]["output"], "reload refused by the test\n");
 }
 
 TEST_F(FailedReload, RollbackThatFailsIsRecordedWithItsError)
@@ -732,6 +815,32 @@ TEST(Stop, SigtermDuringAnInstallAnswersItFirst)
     apply.join();
     EXPECT_EQ(applied.status, 200) << applied.body;
     EXPECT_EQ(live_file(*stack), ruleset_allowing(2801));
+}
+
+TEST(Stop, SigtermWithAnApplyPendingPutsThePreviousRulesetBackFirst)
+{
+    StackOptions options;
+    options.web_table = "confirm_seconds = 600\n";
+    auto stack = start_stack(options);
+    Client client = sign_in(*stack, "admin", password);
+    const long long base = apply_and_confirm(client, ruleset_allowing(2811));
+    const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2812)}});
+    ASSERT_EQ(applied.status, 200);
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+    EXPECT_EQ(live_file(*stack), ruleset_allowing(2811)) << "the unconfirmed ruleset outlived the stop";
+    const std::string log = web_stderr(*stack);
+    const std::size_t rolled_back = log.find("was still unconfirmed when the service stopped; rolled back");
+    EXPECT_NE(rolled_back, std::string::npos) << log;
+    EXPECT_GT(log.find("SIGTERM; saying farewell"), rolled_back) << "the rollback comes before the farewell";
+
+    restart_stack(*stack);
+    Client again = sign_in(*stack, "admin", password);
+    EXPECT_EQ(
+        get(again, "/api/history/" + std::to_string(applied.json["id"].get<long long>())).json["outcome"],
+        "rolled_back");
+    EXPECT_EQ(get(again, "/api/history/" + std::to_string(base)).json["live"], true);
+    EXPECT_TRUE(get(again, "/api/ruleset").json["pending"].is_null());
+    EXPECT_EQ(stop_stack(*stack), 0);
 }
 
 // ---- start-up refused
@@ -799,7 +908,7 @@ TEST(Startup, CandidateIsCreatedAfreshByRootAndTheWebServerRunsAsItsUser)
     ASSERT_EQ(lstat(stack->settings.files.test.c_str(), &candidate), 0);
     EXPECT_TRUE(S_ISREG(candidate.st_mode));
     EXPECT_EQ(candidate.st_uid, 0u);
-    EXPECT_EQ(candidate.st_mode & 07777, 0644u);
+    EXPECT_EQ(candidate.st_mode & 07777, 0600u) << "local users could read drafts";
     EXPECT_EQ(read_file(stack->dir.file("elsewhere")), "untouched\n");
 
     const std::string status = read_file("/proc/" + std::to_string(stack->web_pid) + "/status");
@@ -839,6 +948,175 @@ TEST(Startup, LaterStartsNeedNoRightToChangeOwnersOrPassFileModes)
     Client client = sign_in(*stack, "admin", "right horse battery");
     EXPECT_EQ(post(client, "/api/apply", {{"text", ruleset_allowing(2222)}}).status, 200);
     EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+// ---- includes and nft's output
+
+// include_dirs names dir/nftables.d; nft is the real one, except that a
+// candidate holding the word LOUD makes the check step complain at length.
+class Includes : public testing::Test {
+protected:
+    static std::unique_ptr<Stack> stack;
+    static std::string allowed;
+    static void SetUpTestSuite()
+    {
+        StackOptions options;
+        options.adjust = [](Settings& settings, const TempDir& dir) {
+            settings.files.nft =
+                write_script(dir, "loud-nft",
+                             "if grep -q LOUD \"$3\"; then yes 'Error: a complaint that goes on' "
+                             "| head -c 300000 >&2; exit 1; fi\nexec /usr/sbin/nft \"$@\"");
+        };
+        stack = prepare_stack(options);
+        allowed = stack->dir.file("nftables.d");
+        std::filesystem::create_directories(allowed);
+        write_file(allowed + "/ok.nft", "table inet included {\n}\n");
+        write_file(allowed + "/broken.nft",
+                   "table inet broken {\n\tchain c {\n\t\twords only this file holds\n\t}\n}\n");
+        write_file(stack->dir.file("outside.nft"), "table inet outside {\n}\n");
+        stack->web_table += "include_dirs = [\"" + allowed + "\"]\n";
+        restart_stack(*stack);
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+        stack.reset();
+    }
+};
+std::unique_ptr<Stack> Includes::stack;
+std::string Includes::allowed;
+
+TEST_F(Includes, FilesOutsideTheDirectoriesAreRefusedBeforeNftReadsThem)
+{
+    Client client = sign_in(*stack, "admin", password);
+    const std::string live_before = live_file(*stack);
+    const std::string accounts = stack->settings.paths.savepath + "/accounts";
+    const std::string paths[] = {
+        stack->settings.files.tlskey,  // the TLS key
+        accounts,                      // every password hash
+        "/dev/zero",                   // never ends
+        stack->dir.file("outside.nft"),
+        stack->dir.file("*.nft"),  // a glob outside
+        allowed + "/../outside.nft",
+        "/etc/ld.so.cache",  // bytes that are not UTF-8
+    };
+    for (const std::string& path : paths) {
+        const auto start = std::chrono::steady_clock::now();
+        const HttpReply reply = post(client, "/api/apply", {{"text", "include \"" + path + "\"\n"}});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
+        EXPECT_EQ(reply.status, 422) << path << ": " << reply.body;
+        EXPECT_EQ(reply.json["include_dirs"], json::array({allowed})) << path;
+        EXPECT_NE(reply.json.value("error", "").find("may be included"), std::string::npos) << reply.body;
+        EXPECT_FALSE(reply.json.contains("output")) << path << ": nft ran";
+    }
+    for (const std::string& secret : {stack->settings.files.tlskey, accounts}) {
+        std::istringstream lines(read_file(secret));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.size() < 8)
+                continue;
+            EXPECT_EQ(web_stderr(*stack).find(line), std::string::npos) << "logged: " << line;
+            EXPECT_EQ(get(client, "/api/history?limit=500").body.find(line), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(live_file(*stack), live_before);
+    EXPECT_EQ(get(client, "/api/ruleset").status, 200) << "the server still answers after /dev/zero";
+}
+
+TEST_F(Includes, FilesInsideAreLoadedAndOnlyTheCandidatesOwnLinesAreQuoted)
+{
+    Client client = sign_in(*stack, "admin", password);
+    // After the flush at the start of the ruleset, which would undo it.
+    const std::string text = ruleset_allowing(3001) + "include \"" + allowed + "/ok.nft\"\n";
+    apply_and_confirm(client, text);
+    EXPECT_TRUE(nft_shows(*stack, "table inet included"));
+
+    const HttpReply refused =
+        post(client, "/api/apply", {{"text", "flush ruleset\ninclude \"" + allowed + "/broken.nft\"\n"}});
+    ASSERT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.body.find("words only this file holds"), std::string::npos) << refused.body;
+    const std::string output = refused.json["output"];
+    EXPECT_NE(output.find("(line 3 of " + allowed + "/broken.nft)"), std::string::npos) << output;
+    ASSERT_FALSE(refused.json["lines"].empty());
+    EXPECT_EQ(refused.json["lines"][0]["line"], 2) << "the error points at the include line";
+    const json entry = get(client, "/api/history?limit=1").json["entries"][0];
+    EXPECT_EQ(entry["output"], output);
+}
+
+TEST_F(Includes, LongOutputIsCutInTheAnswerAndTheHistory)
+{
+    Client client = sign_in(*stack, "admin", password);
+    const HttpReply refused = post(client, "/api/apply", {{"text", "# LOUD\n" + ruleset_allowing(3002)}});
+    ASSERT_EQ(refused.status, 422);
+    const std::string output = refused.json["output"];
+    EXPECT_LE(output.size(), 64u * 1024);
+    EXPECT_TRUE(output.ends_with("more bytes not kept]\n")) << output.substr(output.size() - 100);
+    const json entry = get(client, "/api/history?limit=1").json["entries"][0];
+    EXPECT_TRUE(entry["output"] == output) << "the history keeps another text: "
+                                           << entry["output"].get<std::string>().substr(output.size() - 100);
+    EXPECT_EQ(entry["error"], "Error: a complaint that goes on");
+}
+
+// ---- a full state file system
+
+TEST(FullState, ApplyThatCannotBeRecordedIsRefusedAndTheRollbackRunsOnce)
+{
+    StackOptions options;
+    options.adjust = [](Settings& settings, const TempDir& dir) {
+        settings.commands.reload =
+            write_script(dir, "counting-reload",
+                         "echo run >>" + dir.file("reloads") + "\n/usr/sbin/nft -f " + settings.files.conf);
+    };
+    auto stack = prepare_stack(options);
+    const std::string state = stack->settings.paths.savepath + "/state";
+    std::filesystem::create_directories(state);
+    stack->before_exec = "mount -t tmpfs -o size=1m tmpfs " + state;
+    restart_stack(*stack);
+    auto reloads = [&] {
+        const std::string runs = read_file(stack->dir.file("reloads"));
+        return std::count(runs.begin(), runs.end(), '\n');
+    };
+    auto fill = [&] { in_mounts(*stack, "dd if=/dev/zero of=" + state + "/filler bs=4k 2>/dev/null; true"); };
+    Client client = sign_in(*stack, "admin", password);
+    const std::string base = ruleset_allowing(2901);
+    apply_and_confirm(client, base);
+
+    // A ruleset with a long comment, so that its record needs blocks the
+    // full file system cannot give.
+    fill();
+    std::string padded = ruleset_allowing(2902);
+    for (int i = 0; i < 4000; ++i)
+        padded += "# padding line " + std::to_string(i) + " of a long explanation\n";
+    const long long installs = reloads();
+    const HttpReply refused = post(client, "/api/apply", {{"text", padded}});
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_FALSE(refused.json.value("error", "").empty());
+    EXPECT_EQ(reloads(), installs) << "installed although it could not be recorded";
+    EXPECT_EQ(live_file(*stack), base);
+    EXPECT_FALSE(nft_shows(*stack, "tcp dport 2902 accept"));
+    EXPECT_TRUE(get(client, "/api/ruleset").json["pending"].is_null());
+
+    // Room for one apply, then none for anything after it.
+    in_mounts(*stack, "rm -f " + state + "/filler");
+    const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2903)}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    fill();
+    const long long before_rollback = reloads();
+    for (int tries = 0; tries < 100 && live_file(*stack) != base; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(live_file(*stack), base) << "no rollback with a full state file system";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(reloads() - before_rollback, 1) << "the rollback was installed more than once";
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2901 accept"));
+    EXPECT_TRUE(get(client, "/api/ruleset").json["pending"].is_null());
+    const std::string log = web_stderr(*stack);
+    std::size_t rollbacks = 0;
+    for (std::size_t at = log.find("was not confirmed in time"); at != std::string::npos;
+         at = log.find("was not confirmed in time", at + 1))
+        ++rollbacks;
+    EXPECT_EQ(rollbacks, 1u) << log;
+    in_mounts(*stack, "rm -f " + state + "/filler");
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
 }
 
 }  // namespace

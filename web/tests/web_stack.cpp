@@ -48,7 +48,7 @@ void start_processes(Stack& stack)
     const bool names_user = stack.web_table.find("user =") != std::string::npos;
     options.settings = settings_toml(stack.settings) + "[web]\n" + (names_user ? "" : "user = \"nobody\"\n") +
                        stack.web_table;
-    options.before_exec = "ip link set lo up";
+    options.before_exec = "ip link set lo up\n" + stack.before_exec;
     options.exec_prefix = stack.exec_prefix;
     stack.sup = start_supervisor(stack.dir, options);
 }
@@ -171,6 +171,23 @@ int stop_stack(Stack& s)
 CommandResult in_namespace(const Stack& stack, const std::string& command)
 {
     return in_namespace_of(stack.sup.pid, command);
+}
+
+CommandResult in_mounts(const Stack& stack, const std::string& command)
+{
+    return run_command("nsenter -t " + std::to_string(stack.sup.pid) + " -m -n sh -c " + quote(command));
+}
+
+void kill_stack(Stack& s)
+{
+    kill(s.sup.pid, SIGKILL);
+    if (s.web_pid > 0)
+        kill(s.web_pid, SIGKILL);
+    wait_exit(s.sup, 30);
+    for (int tries = 0; s.web_pid > 0 && process_running(s.web_pid) && tries < 400; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    s.sup.pid = -1;
+    s.web_pid = -1;
 }
 
 std::string live_file(const Stack& stack)

@@ -45,6 +45,8 @@ struct Stack {
     int requests = 0;
     // Put in front of the supervisor on its exec line at the next start.
     std::string exec_prefix;
+    // Shell commands run in the namespace before each start, e.g. a mount.
+    std::string before_exec;
 };
 
 // The initial live ruleset, and two more to install.
@@ -91,5 +93,10 @@ HttpReply post(Client& client, const std::string& path, const nlohmann::json& bo
 HttpReply del(Client& client, const std::string& path);
 
 CommandResult in_namespace(const Stack& stack, const std::string& command);
+// The same, also inside the service's mount namespace.
+CommandResult in_mounts(const Stack& stack, const std::string& command);
+// Ends supervisor and web server with SIGKILL, as a crash or a power cut
+// would, and waits for both.
+void kill_stack(Stack& stack);
 std::string live_file(const Stack& stack);
 std::string web_stderr(const Stack& stack);

@@ -1,15 +1,12 @@
 // The web server's units on their own: the [web] table, sessions, the
-// sign-in throttle and the state kept on disk.
+// sign-in throttle.
 
 #include "harness.h"
-#include "ruleset_store.h"
 #include "sessions.h"
 #include "throttle.h"
 #include "web_settings.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -205,92 +202,6 @@ TEST(Throttle, TheTableIsBounded)
             std::string("10.0.").append(std::to_string(i / 250)).append(".").append(std::to_string(i % 250)),
             std::string("u").append(std::to_string(i)));
     EXPECT_LE(throttle.by_key.size(), 100u);
-}
-
-// ---- state on disk
-
-TEST(RulesetStore, HistoryAndPendingSurviveAReload)
-{
-    TempDir dir;
-    RulesetStore store;
-    ASSERT_FALSE(load_store(dir.path, 100, store));
-    HistoryEntry first{0, "", "admin", "installed", "", std::nullopt};
-    ASSERT_FALSE(add_entry(store, first, "ruleset one\n"));
-    HistoryEntry second{0, "", "bob", "refused", "Error: no\n", first.id};
-    ASSERT_FALSE(add_entry(store, second, "ruleset two\n"));
-    EXPECT_EQ(first.id, 1);
-    EXPECT_EQ(second.id, 2);
-    ASSERT_FALSE(set_pending(store, Pending{1, 1797000000, "the previous ruleset\n"}));
-    find_entry(store, 1)->outcome = "confirmed";
-    ASSERT_FALSE(save_history(store));
-
-    RulesetStore again;
-    ASSERT_FALSE(load_store(dir.path, 100, again));
-    ASSERT_EQ(again.entries.size(), 2u);
-    EXPECT_EQ(again.entries[0].id, 2) << "newest first";
-    EXPECT_EQ(again.entries[0].user, "bob");
-    EXPECT_EQ(again.entries[0].error, "Error: no\n");
-    EXPECT_EQ(again.entries[0].restored_from, 1);
-    EXPECT_EQ(again.entries[1].outcome, "confirmed");
-    EXPECT_FALSE(again.entries[1].restored_from);
-    EXPECT_EQ(again.entries[1].time, store.entries[1].time);
-    std::string text;
-    ASSERT_FALSE(read_entry_text(again, 2, text));
-    EXPECT_EQ(text, "ruleset two\n");
-    ASSERT_TRUE(again.pending);
-    EXPECT_EQ(again.pending->id, 1);
-    EXPECT_EQ(again.pending->confirm_by, 1797000000);
-    EXPECT_EQ(again.pending->previous, "the previous ruleset\n");
-
-    HistoryEntry third{0, "", "admin", "installed", "", std::nullopt};
-    ASSERT_FALSE(add_entry(again, third, "three\n"));
-    EXPECT_EQ(third.id, 3) << "ids keep increasing after a reload";
-    ASSERT_FALSE(set_pending(again, std::nullopt));
-    RulesetStore last;
-    ASSERT_FALSE(load_store(dir.path, 100, last));
-    EXPECT_FALSE(last.pending);
-}
-
-TEST(RulesetStore, OnlyTheNewestEntriesAreKeptWithTheirTexts)
-{
-    TempDir dir;
-    RulesetStore store;
-    ASSERT_FALSE(load_store(dir.path, 3, store));
-    for (int i = 1; i <= 5; ++i) {
-        HistoryEntry entry{0, "", "admin", "confirmed", "", std::nullopt};
-        ASSERT_FALSE(add_entry(store, entry, "ruleset " + std::to_string(i) + "\n"));
-    }
-    ASSERT_EQ(store.entries.size(), 3u);
-    EXPECT_EQ(store.entries.front().id, 5);
-    EXPECT_EQ(store.entries.back().id, 3);
-    std::string text;
-    EXPECT_TRUE(read_entry_text(store, 2, text)) << "a dropped entry's text was kept";
-    EXPECT_FALSE(read_entry_text(store, 3, text));
-    EXPECT_EQ(text, "ruleset 3\n");
-    struct stat file {};
-    ASSERT_EQ(stat((dir.path + "/history.json").c_str(), &file), 0);
-    EXPECT_EQ(file.st_mode & 0777, 0600u);
-}
-
-TEST(RulesetStore, DamagedStateIsAFailureNotAnEmptyHistory)
-{
-    for (const char* damaged :
-         {"{\"entries\": [", "{\"next_id\": 1}", "[1, 2]", "{\"next_id\": \"x\", \"entries\": []}"}) {
-        TempDir dir;
-        write_file(dir.path + "/history.json", damaged, 0600);
-        RulesetStore store;
-        EXPECT_TRUE(load_store(dir.path, 100, store)) << damaged;
-    }
-    TempDir dir;
-    write_file(dir.path + "/pending.json", "{\"id\": 3}", 0600);
-    RulesetStore store;
-    EXPECT_TRUE(load_store(dir.path, 100, store));
-}
-
-TEST(RulesetStore, TimesAreIsoUtc)
-{
-    EXPECT_EQ(iso_time(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(iso_time(1797386400), "2026-12-16T02:00:00Z");
 }
 
 }  // namespace

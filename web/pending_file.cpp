@@ -1,0 +1,159 @@
+#include "pending_file.h"
+
+#include "atomic_file.h"
+#include "hex.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace fenceloom {
+
+namespace {
+
+constexpr std::string_view magic = "fenceloom pending apply\n";
+constexpr std::string_view none_line = "none\n";
+// A previous ruleset is at most what the live file may hold.
+constexpr std::size_t file_limit = 256 * 1024 * 1024 + 4096;
+
+std::string directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string sha256_hex(std::string_view a, std::string_view b)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool done = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(context, a.data(), a.size()) == 1 &&
+                      EVP_DigestUpdate(context, b.data(), b.size()) == 1 &&
+                      EVP_DigestFinal_ex(context, digest, &size) == 1;
+    EVP_MD_CTX_free(context);
+    return done ? to_hex(std::string_view(reinterpret_cast<const char*>(digest), size)) : "";
+}
+
+std::string fields_of(const Pending& pending)
+{
+    return "id=" + std::to_string(pending.id) + " confirm_by=" + std::to_string(pending.confirm_by) +
+           " bytes=" + std::to_string(pending.previous.size());
+}
+
+// Replaces the file's content with `bytes` and syncs it.
+Failure rewrite(PendingFile& file, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote =
+            pwrite(file.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return "writing " + file.path + ": " + describe_errno(wrote < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (ftruncate(file.fd.get(), static_cast<off_t>(bytes.size())) != 0)
+        return "truncating " + file.path + ": " + describe_errno(errno);
+    if (fdatasync(file.fd.get()) != 0)
+        return "syncing " + file.path + ": " + describe_errno(errno);
+    return std::nullopt;
+}
+
+std::optional<long long> number_after(std::string_view text, std::string_view key)
+{
+    const auto at = text.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const char* begin = text.data() + at + key.size();
+    long long value = 0;
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+    if (error != std::errc() || end == begin)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Failure open_pending_file(const std::string& path, PendingFile& file)
+{
+    file.path = path;
+    file.fd = Fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd.get() >= 0)
+        return std::nullopt;
+    if (errno != ENOENT)
+        return "opening " + path + ": " + describe_errno(errno);
+    file.fd = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd.get() < 0)
+        return "creating " + path + ": " + describe_errno(errno);
+    // The only time the directory changes: later writes are in place.
+    const Fd dir(open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || fsync(dir.get()) != 0)
+        return "syncing the directory of " + path + ": " + describe_errno(errno);
+    return std::nullopt;
+}
+
+Failure write_pending(PendingFile& file, const Pending& pending)
+{
+    const std::string fields = fields_of(pending);
+    std::string record(magic);
+    record += "waiting " + fields + " sha256=" + sha256_hex(fields, pending.previous) + "\n";
+    record += pending.previous;
+    return rewrite(file, record);
+}
+
+Failure clear_pending(PendingFile& file)
+{
+    return rewrite(file, std::string(magic) + std::string(none_line));
+}
+
+PendingRead read_pending_file(const std::string& path)
+{
+    PendingRead read;
+    std::string bytes;
+    if (Failure f = read_small_file(path, file_limit, bytes)) {
+        read.missing = errno == ENOENT;
+        read.why = *f;
+        return read;
+    }
+    std::string_view rest = bytes;
+    if (!rest.starts_with(magic)) {
+        read.why = path + " is not a pending record";
+        return read;
+    }
+    rest.remove_prefix(magic.size());
+    // A clear that a crash cut short may leave the old record's tail after it.
+    if (rest.starts_with(none_line)) {
+        read.state = PendingState::none;
+        return read;
+    }
+    const auto end = rest.find('\n');
+    const std::string_view head = rest.substr(0, end == std::string_view::npos ? 0 : end);
+    const auto id = number_after(head, "id=");
+    const auto confirm_by = number_after(head, " confirm_by=");
+    const auto size = number_after(head, " bytes=");
+    const auto sum_at = head.find(" sha256=");
+    if (!head.starts_with("waiting ") || !id || !confirm_by || !size || *size < 0 ||
+        sum_at == std::string_view::npos) {
+        read.why = path + " holds a damaged record";
+        return read;
+    }
+    const std::string_view previous = rest.substr(end + 1);
+    const Pending pending{*id, *confirm_by, std::string(previous)};
+    if (previous.size() != static_cast<std::size_t>(*size) ||
+        head.substr(sum_at + 8) != sha256_hex(fields_of(pending), previous)) {
+        read.why = path + " holds a record cut short or changed";
+        return read;
+    }
+    read.state = PendingState::waiting;
+    read.pending = pending;
+    return read;
+}
+
+}  // namespace fenceloom

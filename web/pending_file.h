@@ -1,0 +1,50 @@
+// What a rollback needs, kept apart from the history database so that a
+// damaged history cannot hide it: the pending apply's id, its deadline and
+// the ruleset that was live before it, in savepath/state/pending.
+//
+// The file is made once and then rewritten in place, one fdatasync per
+// change and no rename: a record is checked by its SHA-256, so one torn by
+// a crash reads as damaged, never as another record; and the record for
+// "none" is a few bytes at the start of blocks the file already holds, so
+// clearing it needs no free space.
+#pragma once
+
+#include "fatal.h"
+#include "fd.h"
+#include "state_store.h"
+
+#include <optional>
+#include <string>
+
+namespace fenceloom {
+
+struct PendingFile {
+    std::string path;
+    Fd fd;
+};
+
+// Opens the file at `path`, creating it (empty, 0600) when missing.
+Failure open_pending_file(const std::string& path, PendingFile& file);
+
+// Writes `pending` and syncs it.
+Failure write_pending(PendingFile& file, const Pending& pending);
+
+// Writes that no apply waits and syncs it.
+Failure clear_pending(PendingFile& file);
+
+enum class PendingState {
+    none,     // no apply waits
+    waiting,  // `pending` waits
+    unknown,  // missing, empty or damaged: the file cannot say
+};
+
+struct PendingRead {
+    PendingState state = PendingState::unknown;
+    Pending pending;
+    std::string why;  // for unknown: what was wrong
+    bool missing = false;
+};
+
+PendingRead read_pending_file(const std::string& path);
+
+}  // namespace fenceloom

@@ -1,0 +1,120 @@
+// The history of applies, each with the ruleset text it tried to install,
+// and the apply waiting for confirmation, in one SQLite database at
+// savepath/state/history.db (write-ahead log, every commit synced). An
+// apply's entry, its text and its pending record go in one transaction;
+// the history keeps its newest `keep` entries, pruned in that transaction.
+// Not locked: the caller holds one lock around every use.
+#pragma once
+
+#include "fatal.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fenceloom {
+
+namespace outcome {
+inline constexpr const char* installed = "installed";
+inline constexpr const char* refused = "refused";
+inline constexpr const char* confirmed = "confirmed";
+inline constexpr const char* rolled_back = "rolled_back";
+inline constexpr const char* rollback_failed = "rollback_failed";
+inline constexpr const char* baseline = "baseline";
+}  // namespace outcome
+
+// nft's output is stored and answered up to this many bytes, the mark that
+// it was cut included.
+inline constexpr std::size_t stored_text_limit = 64 * 1024;
+
+struct HistoryEntry {
+    long long id = 0;
+    std::string time;  // ISO 8601 UTC
+    std::string user;
+    std::optional<std::string> token_label;  // set when applied with a token
+    std::string outcome;
+    std::string error;   // empty when there is none
+    std::string output;  // nft's whole answer to a refused apply, capped
+    std::optional<long long> restored_from;
+    std::string comment;
+    std::optional<long long> replaced;  // the entry live when this one was applied
+    bool baseline = false;              // the ruleset found before the first apply
+    bool live = false;                  // filled in when read: the entry live now
+};
+
+struct Pending {
+    long long id = 0;
+    long long confirm_by = 0;  // Unix time, seconds
+    std::string previous;      // the live ruleset before the apply
+};
+
+struct Database {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+struct StateStore {
+    std::unique_ptr<sqlite3, Database> db;
+    std::size_t keep = 100;
+};
+
+// Opens (or creates) dir/history.db. A database that cannot be read is
+// moved aside with a log line and a new one begun; history.json,
+// pending.json and rulesets/ of earlier versions are imported into a new
+// database once and then renamed with ".imported". Fails only when not even
+// an empty database can be had.
+Failure open_state(const std::string& dir, std::size_t keep, StateStore& store);
+
+// Records a new apply in one transaction: the ruleset found before the
+// first apply as the baseline entry when the history is empty, `entry`
+// with `text` as installed and live, and `pending` for it, whose id is set
+// here. `before_commit` runs inside the transaction and can still refuse it.
+Failure record_apply(StateStore& store, HistoryEntry& entry, const std::string& text, Pending& pending,
+                     const std::function<Failure()>& before_commit);
+
+// Closes the pending apply `id` with `outcome`, `error` and `output`; the
+// entry it replaced is live again when `replaced_is_live`.
+Failure close_apply(StateStore& store, long long id, const char* outcome, const std::string& error,
+                    const std::string& output, bool replaced_is_live);
+
+// Adds a finished entry (a ruleset put back after a failed install).
+Failure add_entry(StateStore& store, HistoryEntry& entry, const std::string& text);
+
+// The pending record, as the last transaction left it.
+Failure stored_pending(StateStore& store, std::optional<Pending>& pending);
+
+struct HistoryQuery {
+    std::optional<long long> before;  // ids below this one
+    int limit = 50;
+    std::optional<std::string> user;
+    std::optional<std::string> outcome;
+};
+
+// Newest first; `more` when older entries match too.
+Failure list_entries(StateStore& store, const HistoryQuery& query, std::vector<HistoryEntry>& entries,
+                     bool& more);
+
+// Entry `id` and, when `text` is given, its ruleset; `found` false when
+// there is none.
+Failure find_entry(StateStore& store, long long id, HistoryEntry& entry, std::string* text, bool& found);
+
+// The entry live now and its ruleset text; none before the first apply.
+Failure live_entry(StateStore& store, std::optional<long long>& id, std::string& text);
+
+// An entry as the API shows it.
+nlohmann::json entry_json(const HistoryEntry& entry);
+
+// `text` in at most stored_text_limit bytes: cut at a character boundary
+// and marked as cut when longer.
+std::string capped(const std::string& text);
+
+// "2026-12-16T02:00:00Z"
+std::string iso_time(long long unix_seconds);
+
+}  // namespace fenceloom

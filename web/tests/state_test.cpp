@@ -1,0 +1,542 @@
+// The state an apply leaves behind, on its own: the history database, the
+// pending file, what a start makes of the two, and the include policy.
+
+#include "apply.h"
+#include "harness.h"
+#include "include_policy.h"
+#include "pending_file.h"
+#include "state_store.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fenceloom {
+namespace {
+
+StateStore opened(const TempDir& dir, std::size_t keep = 100)
+{
+    StateStore store;
+    const Failure f = open_state(dir.path, keep, store);
+    EXPECT_FALSE(f) << *f;
+    return store;
+}
+
+Failure nothing_more()
+{
+    return std::nullopt;
+}
+
+// Records an apply of `text` by `user` over `previous`; its id.
+long long applied(StateStore& store, const std::string& user, const std::string& text,
+                  const std::string& previous = "previous\n")
+{
+    HistoryEntry entry;
+    entry.user = user;
+    Pending pending{0, 1797000000, previous};
+    const Failure f = record_apply(store, entry, text, pending, nothing_more);
+    EXPECT_FALSE(f) << *f;
+    EXPECT_EQ(pending.id, entry.id);
+    return entry.id;
+}
+
+std::vector<long long> ids(StateStore& store, const HistoryQuery& query, bool* more = nullptr)
+{
+    std::vector<HistoryEntry> entries;
+    bool more_found = false;
+    const Failure f = list_entries(store, query, entries, more_found);
+    EXPECT_FALSE(f) << *f;
+    if (more)
+        *more = more_found;
+    std::vector<long long> out;
+    for (const HistoryEntry& entry : entries)
+        out.push_back(entry.id);
+    return out;
+}
+
+HistoryEntry entry_of(StateStore& store, long long id, std::string* text = nullptr)
+{
+    HistoryEntry entry;
+    bool found = false;
+    EXPECT_FALSE(find_entry(store, id, entry, text, found));
+    EXPECT_TRUE(found) << "entry " << id;
+    return entry;
+}
+
+std::vector<std::string> names_in(const TempDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(dir.path))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- the history database
+
+TEST(StateStore, FirstApplyKeepsTheBaselineAndEachApplyNamesWhatItReplaced)
+{
+    TempDir dir;
+    {
+        StateStore store = opened(dir);
+        const long long first = applied(store, "admin", "first\n", "found at start\n");
+        EXPECT_EQ(first, 2) << "the baseline comes first";
+        ASSERT_FALSE(close_apply(store, first, outcome::confirmed, "", "", false));
+        const long long second = applied(store, "bob", "second\n", "first\n");
+        ASSERT_FALSE(close_apply(store, second, outcome::rolled_back, "", "", true));
+    }
+    // Everything survives closing and opening again.
+    StateStore store = opened(dir);
+    std::string text;
+    const HistoryEntry baseline = entry_of(store, 1, &text);
+    EXPECT_TRUE(baseline.baseline);
+    EXPECT_EQ(baseline.outcome, "baseline");
+    EXPECT_EQ(text, "found at start\n");
+    EXPECT_FALSE(baseline.replaced);
+    const HistoryEntry first = entry_of(store, 2, &text);
+    EXPECT_EQ(first.replaced, 1);
+    EXPECT_EQ(first.outcome, "confirmed");
+    EXPECT_TRUE(first.live) << "a rollback makes the replaced entry live again";
+    EXPECT_EQ(text, "first\n");
+    const HistoryEntry second = entry_of(store, 3);
+    EXPECT_EQ(second.replaced, 2);
+    EXPECT_EQ(second.user, "bob");
+    EXPECT_FALSE(second.live);
+    std::optional<long long> live;
+    ASSERT_FALSE(live_entry(store, live, text));
+    EXPECT_EQ(live, 2);
+    EXPECT_EQ(text, "first\n");
+    EXPECT_EQ(applied(store, "admin", "third\n"), 4) << "ids keep increasing after a reopen";
+}
+
+TEST(StateStore, ApplyEntryTextAndPendingAreOneTransaction)
+{
+    TempDir dir;
+    StateStore store = opened(dir);
+    HistoryEntry entry;
+    entry.user = "admin";
+    entry.comment = "open port 22";
+    entry.token_label = "ansible";
+    Pending pending{0, 1797000000, "before\n"};
+    std::optional<Pending> seen_inside;
+    ASSERT_FALSE(record_apply(store, entry, "after\n", pending, [&] {
+        stored_pending(store, seen_inside);
+        return nothing_more();
+    }));
+    ASSERT_TRUE(seen_inside) << "the pending record is written before the last step of the transaction";
+    std::optional<Pending> recorded;
+    ASSERT_FALSE(stored_pending(store, recorded));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->id, entry.id);
+    EXPECT_EQ(recorded->confirm_by, 1797000000);
+    EXPECT_EQ(recorded->previous, "before\n");
+    const HistoryEntry read = entry_of(store, entry.id);
+    EXPECT_EQ(read.comment, "open port 22");
+    EXPECT_EQ(read.token_label, "ansible");
+    EXPECT_EQ(read.outcome, "installed");
+    EXPECT_TRUE(read.live);
+
+    // A step that fails inside the transaction leaves no trace at all.
+    ASSERT_FALSE(close_apply(store, entry.id, outcome::confirmed, "", "", false));
+    HistoryEntry refused;
+    Pending next{0, 1797000001, "after\n"};
+    EXPECT_TRUE(record_apply(store, refused, "never\n", next, [] { return Failure("the disk is full"); }));
+    EXPECT_EQ(ids(store, {}), (std::vector<long long>{entry.id, 1}));
+    ASSERT_FALSE(stored_pending(store, recorded));
+    EXPECT_FALSE(recorded);
+    std::optional<long long> live;
+    std::string text;
+    ASSERT_FALSE(live_entry(store, live, text));
+    EXPECT_EQ(live, entry.id);
+}
+
+TEST(StateStore, PruningKeepsTheNewestTheBaselineAndTheLiveEntry)
+{
+    TempDir dir;
+    StateStore store = opened(dir, 3);
+    const long long kept_live = applied(store, "admin", "good\n");
+    ASSERT_FALSE(close_apply(store, kept_live, outcome::confirmed, "", "", false));
+    for (int i = 0; i < 5; ++i) {
+        const long long id = applied(store, "admin", "bad " + std::to_string(i) + "\n");
+        ASSERT_FALSE(close_apply(store, id, outcome::refused, "Error: no", "Error: no\n", true));
+    }
+    EXPECT_EQ(ids(store, {}), (std::vector<long long>{7, 6, 5, kept_live, 1}));
+    HistoryEntry gone;
+    bool found = true;
+    ASSERT_FALSE(find_entry(store, 4, gone, nullptr, found));
+    EXPECT_FALSE(found);
+}
+
+TEST(StateStore, QueriesPageAndFilterNewestFirst)
+{
+    TempDir dir;
+    StateStore store = opened(dir);
+    // 1 baseline, 2..7 alternately by admin (confirmed) and bob (refused).
+    for (int i = 0; i < 6; ++i) {
+        const bool admin = i % 2 == 0;
+        const long long id = applied(store, admin ? "admin" : "bob", "text\n");
+        ASSERT_FALSE(close_apply(store, id, admin ? outcome::confirmed : outcome::refused, "", "", !admin));
+    }
+    struct Case {
+        const char* name;
+        HistoryQuery query;
+        std::vector<long long> expected;
+        bool more;
+    };
+    const Case cases[] = {
+        {"all", {}, {7, 6, 5, 4, 3, 2, 1}, false},
+        {"first page", {std::nullopt, 3, std::nullopt, std::nullopt}, {7, 6, 5}, true},
+        {"next page", {5, 3, std::nullopt, std::nullopt}, {4, 3, 2}, true},
+        {"last page", {2, 3, std::nullopt, std::nullopt}, {1}, false},
+        {"exactly the rest", {4, 3, std::nullopt, std::nullopt}, {3, 2, 1}, false},
+        {"by user", {std::nullopt, 50, "bob", std::nullopt}, {7, 5, 3}, false},
+        {"by outcome", {std::nullopt, 50, std::nullopt, "confirmed"}, {6, 4, 2}, false},
+        {"user and outcome", {std::nullopt, 50, "bob", "confirmed"}, {}, false},
+        {"baseline", {std::nullopt, 50, std::nullopt, "baseline"}, {1}, false},
+        {"user, paged", {7, 1, "admin", std::nullopt}, {6}, true},
+    };
+    for (const Case& c : cases) {
+        bool more = !c.more;
+        EXPECT_EQ(ids(store, c.query, &more), c.expected) << c.name;
+        EXPECT_EQ(more, c.more) << c.name;
+    }
+}
+
+TEST(StateStore, StoredOutputIsCappedAtACharacterBoundaryAndMarked)
+{
+    EXPECT_EQ(capped("short\n"), "short\n");
+    // Two-byte characters with the limit falling inside one.
+    const std::string wide = "x" + [] {
+        std::string s;
+        for (std::size_t i = 0; i < stored_text_limit; ++i)
+            s += "\xc3\xa9";
+        return s;
+    }();
+    const std::string cut = capped(wide);
+    const std::size_t mark = cut.find("\n[cut: ");
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_LE(cut.size(), stored_text_limit);
+    EXPECT_EQ(capped(cut), cut) << "capped twice, cut twice";
+    EXPECT_EQ(mark % 2, 1u) << "cut inside a character";
+    EXPECT_EQ(cut.substr(mark), "\n[cut: " + std::to_string(wide.size() - mark) + " more bytes not kept]\n");
+
+    TempDir dir;
+    StateStore store = opened(dir);
+    const long long id = applied(store, "admin", "text\n");
+    const std::string huge(1024 * 1024, 'e');
+    ASSERT_FALSE(close_apply(store, id, outcome::refused, huge, huge, true));
+    const HistoryEntry entry = entry_of(store, id);
+    EXPECT_LT(entry.output.size(), stored_text_limit + 100);
+    EXPECT_LT(entry.error.size(), stored_text_limit + 100);
+    EXPECT_NE(entry.output.find("more bytes not kept"), std::string::npos);
+}
+
+TEST(StateStore, DamagedDatabaseIsMovedAsideAndAnEmptyOneBegun)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"garbage", [](const std::string& path) { write_file(path, std::string(8192, 'x')); }},
+        {"cut short",
+         [](const std::string& path) {
+             std::filesystem::resize_file(path, 100);
+             std::filesystem::remove(path + "-wal");
+         }},
+        {"another program's database",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::remove(path + "-wal");
+             std::filesystem::remove(path + "-shm");
+             run_command("sqlite3 " + path + " 'CREATE TABLE entries (name TEXT)'");
+         }},
+        {"a directory in its place",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        {
+            StateStore store = opened(dir);
+            applied(store, "admin", "text\n");
+        }
+        c.damage(dir.file("history.db"));
+        StateStore store = opened(dir);
+        ASSERT_TRUE(store.db) << c.name;
+        EXPECT_EQ(ids(store, {}), std::vector<long long>{}) << c.name;
+        bool aside = false;
+        for (const std::string& name : names_in(dir))
+            aside = aside || name.starts_with("history.db.damaged-");
+        EXPECT_TRUE(aside) << c.name;
+        EXPECT_EQ(applied(store, "admin", "again\n"), 2) << c.name << ": the new database works";
+    }
+}
+
+TEST(StateStore, OldStateFilesAreImportedOnce)
+{
+    TempDir dir;
+    write_file(
+        dir.file("history.json"),
+        R"({"next_id": 4, "entries": [)"
+        R"({"id": 3, "time": "2026-12-15T10:00:00Z", "user": "bob", "outcome": "installed", "restored_from": 1},)"
+        R"({"id": 2, "time": "2026-12-15T09:00:00Z", "user": "admin", "outcome": "refused", "error": "Error: x\n"},)"
+        R"({"id": 1, "time": "2026-12-15T08:00:00Z", "user": "admin", "outcome": "confirmed"}]})",
+        0600);
+    write_file(dir.file("pending.json"), R"({"id": 3, "confirm_by": 1797000000, "previous": "one\n"})", 0600);
+    std::filesystem::create_directory(dir.file("rulesets"));
+    write_file(dir.file("rulesets/1.nft"), "one\n");
+    write_file(dir.file("rulesets/3.nft"), "three\n");
+    {
+        StateStore store = opened(dir);
+        EXPECT_EQ(ids(store, {}), (std::vector<long long>{3, 2, 1}));
+        std::string text;
+        const HistoryEntry three = entry_of(store, 3, &text);
+        EXPECT_EQ(three.user, "bob");
+        EXPECT_EQ(three.time, "2026-12-15T10:00:00Z");
+        EXPECT_EQ(three.restored_from, 1);
+        EXPECT_EQ(three.replaced, 1);
+        EXPECT_TRUE(three.live);
+        EXPECT_EQ(text, "three\n");
+        const HistoryEntry two = entry_of(store, 2, &text);
+        EXPECT_EQ(two.output, "Error: x\n");
+        EXPECT_EQ(text, "") << "a missing ruleset file is imported as empty";
+        std::optional<Pending> pending;
+        ASSERT_FALSE(stored_pending(store, pending));
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->id, 3);
+        EXPECT_EQ(pending->previous, "one\n");
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"history.db", "history.json.imported",
+                                                       "pending.json.imported", "rulesets.imported"}));
+    StateStore again = opened(dir);
+    EXPECT_EQ(ids(again, {}), (std::vector<long long>{3, 2, 1})) << "imported twice";
+}
+
+TEST(StateStore, DamagedOldHistoryStillLetsThePendingApplyIn)
+{
+    TempDir dir;
+    write_file(dir.file("history.json"), R"({"next_id": 4, "entries": [{"id": )", 0600);
+    write_file(dir.file("pending.json"), R"({"id": 3, "confirm_by": 1797000000, "previous": "one\n"})", 0600);
+    StateStore store = opened(dir);
+    std::optional<Pending> pending;
+    ASSERT_FALSE(stored_pending(store, pending));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->previous, "one\n");
+    EXPECT_EQ(ids(store, {}), std::vector<long long>{});
+}
+
+// ---- the pending file
+
+TEST(PendingFile, RecordsReadBackAndDamageReadsAsUnknown)
+{
+    TempDir dir;
+    const std::string path = dir.file("pending");
+    EXPECT_EQ(read_pending_file(path).state, PendingState::unknown);
+    EXPECT_TRUE(read_pending_file(path).missing);
+    PendingFile file;
+    ASSERT_FALSE(open_pending_file(path, file));
+    EXPECT_EQ(read_pending_file(path).state, PendingState::unknown) << "a new file says nothing";
+    const Pending pending{17, 1797000000, "flush ruleset\ntable inet t {\n}\n"};
+    ASSERT_FALSE(write_pending(file, pending));
+    PendingRead read = read_pending_file(path);
+    ASSERT_EQ(read.state, PendingState::waiting);
+    EXPECT_EQ(read.pending.id, 17);
+    EXPECT_EQ(read.pending.confirm_by, 1797000000);
+    EXPECT_EQ(read.pending.previous, pending.previous);
+    struct stat seen {};
+    ASSERT_EQ(stat(path.c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_mode & 0777, 0600u);
+    const std::string record = read_file(path);
+
+    ASSERT_FALSE(clear_pending(file));
+    EXPECT_EQ(read_pending_file(path).state, PendingState::none);
+    // A clear cut short by a crash: the new start, the old record's tail.
+    write_file(path, "fenceloom pending apply\nnone\n" + record.substr(29), 0600);
+    EXPECT_EQ(read_pending_file(path).state, PendingState::none);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string changed = record;
+    changed[changed.size() - 3] ^= 1;
+    const Case damaged[] = {
+        {"cut short", record.substr(0, record.size() - 1)},
+        {"a byte of the ruleset changed", changed},
+        {"another file", "flush ruleset\n"},
+        {"empty", ""},
+        {"the id changed", std::string(record).replace(record.find("id=17"), 5, "id=18")},
+    };
+    for (const Case& c : damaged) {
+        write_file(path, c.bytes, 0600);
+        EXPECT_EQ(read_pending_file(path).state, PendingState::unknown) << c.name;
+    }
+}
+
+// ---- what a start makes of the two
+
+struct LeftoverCase {
+    const char* name;
+    // Leaves the database and the pending file as a run ended.
+    std::function<void(StateStore&, PendingFile&, const std::string& dir)> leave;
+    std::optional<long long> expected;
+};
+
+TEST(Leftover, TheApplyAnEarlierRunLeftPendingIsFoundWhateverWasDamaged)
+{
+    const Pending waiting{2, 1797000000, "before\n"};
+    const LeftoverCase cases[] = {
+        {"pending in both",
+         [&](StateStore& store, PendingFile& file, const std::string&) {
+             applied(store, "admin", "after\n", "before\n");
+             ASSERT_FALSE(write_pending(file, waiting));
+         },
+         2},
+        {"confirmed in the database, the file not yet cleared",
+         [&](StateStore& store, PendingFile& file, const std::string&) {
+             applied(store, "admin", "after\n", "before\n");
+             ASSERT_FALSE(write_pending(file, waiting));
+             ASSERT_FALSE(close_apply(store, 2, outcome::confirmed, "", "", false));
+         },
+         std::nullopt},
+        {"written to the file, the transaction not committed",
+         [&](StateStore&, PendingFile& file, const std::string&) {
+             ASSERT_FALSE(write_pending(file, waiting));
+         },
+         2},
+        {"the file damaged: the database decides",
+         [&](StateStore& store, PendingFile&, const std::string& dir) {
+             applied(store, "admin", "after\n", "before\n");
+             write_file(dir + "/pending", "fenceloom pending apply\nwaiting id=2", 0600);
+         },
+         2},
+        {"the database damaged: the file decides",
+         [&](StateStore& store, PendingFile& file, const std::string& dir) {
+             applied(store, "admin", "after\n", "before\n");
+             ASSERT_FALSE(write_pending(file, waiting));
+             store.db.reset();
+             write_file(dir + "/history.db", std::string(4096, 'x'));
+             std::filesystem::remove(dir + "/history.db-wal");
+         },
+         2},
+        {"nothing pending",
+         [&](StateStore& store, PendingFile& file, const std::string&) {
+             applied(store, "admin", "after\n", "before\n");
+             ASSERT_FALSE(close_apply(store, 2, outcome::rolled_back, "", "", true));
+             ASSERT_FALSE(clear_pending(file));
+         },
+         std::nullopt},
+    };
+    for (const LeftoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            StateStore store = opened(dir);
+            PendingFile file;
+            ASSERT_FALSE(open_pending_file(dir.file("pending"), file));
+            c.leave(store, file, dir.path);
+        }
+        Applier applier;
+        ASSERT_FALSE(open_applier_state(applier, dir.path, 100));
+        const std::optional<Pending> found = pending_apply(applier);
+        EXPECT_EQ(found ? std::optional<long long>(found->id) : std::nullopt, c.expected);
+        if (found) {
+            EXPECT_EQ(found->previous, "before\n");
+        }
+        // The file now says what the start concluded.
+        EXPECT_EQ(read_pending_file(dir.file("pending")).state,
+                  c.expected ? PendingState::waiting : PendingState::none);
+    }
+}
+
+// ---- includes
+
+class IncludePolicy : public testing::Test {
+protected:
+    TempDir dir;
+    std::string allowed = dir.file("allowed");
+    void SetUp() override
+    {
+        std::filesystem::create_directories(allowed + "/sub");
+        write_file(allowed + "/ok.nft", "table inet ok {\n}\n");
+        write_file(allowed + "/other.nft", "table inet other {\n}\n");
+        write_file(dir.file("secret.key"), "-----BEGIN PRIVATE KEY-----\n");
+        std::filesystem::create_symlink(allowed + "/ok.nft", allowed + "/link-in.nft");
+        std::filesystem::create_symlink(dir.file("secret.key"), allowed + "/link-out");
+        std::filesystem::create_symlink("/dev/zero", allowed + "/zero");
+        mkfifo((allowed + "/fifo").c_str(), 0644);
+    }
+    Failure check(const std::string& text) { return check_includes(text, {allowed}); }
+};
+
+TEST_F(IncludePolicy, RegularFilesInsideTheDirectoriesPass)
+{
+    for (const std::string& text :
+         {"include \"" + allowed + "/ok.nft\"\n", "include \"" + allowed + "/link-in.nft\"\n",
+          "include \"" + allowed + "/sub/../ok.nft\"\n", "include \"" + allowed + "/*.nft\"\n",
+          "include \"" + allowed + "/nothing-yet-*.nft\"\n", "include\t\"" + allowed + "/o?.nft\"\n",
+          std::string("# include \"/etc/shadow\"\ntable inet t {\n}\n"),
+          std::string("table inet t {\n\tchain c {\n\t\tcomment \"include /etc/shadow\"\n\t}\n}\n"),
+          std::string("table inet include_rules {\n}\n")}) {
+        const Failure f = check(text);
+        EXPECT_FALSE(f) << text << ": " << *f;
+    }
+}
+
+TEST_F(IncludePolicy, EverythingElseIsRefusedNamingTheDirectories)
+{
+    struct Case {
+        std::string text;
+        std::string expected;  // part of the sentence
+    };
+    const std::string outside = "names nothing that may be included.";
+    const Case cases[] = {
+        {"include \"" + dir.file("secret.key") + "\"\n", outside},
+        {"include \"" + allowed + "/link-out\"\n", outside},
+        {"include \"" + allowed + "/../secret.key\"\n", outside},
+        {"include \"" + allowed + "/zero\"\n", outside},
+        {"include \"/dev/zero\"\n", outside},
+        {"include \"/etc/*.conf\"\n", outside},
+        {"include \"" + dir.path + "/*/ok.nft\"\n", outside},
+        {"include \"" + allowed + "/link-*\"\n", outside},
+        {"include \"" + allowed + "/fifo\"\n", "is not a regular file."},
+        {"include \"ok.nft\"\n", "is not an absolute path."},
+        {"include $file\n", "does not name its file in double quotes."},
+        {"include\n", "does not name its file in double quotes."},
+    };
+    for (const Case& c : cases) {
+        const Failure f = check(c.text);
+        ASSERT_TRUE(f) << c.text;
+        EXPECT_NE(f->find(c.expected), std::string::npos) << c.text << ": " << *f;
+        EXPECT_NE(f->find("Only regular files in " + allowed + " may be included."), std::string::npos) << *f;
+    }
+    const Failure second_line = check("include \"" + allowed + "/ok.nft\"\n\ninclude \"/etc/passwd\"\n");
+    ASSERT_TRUE(second_line);
+    EXPECT_NE(second_line->find("on line 3"), std::string::npos) << *second_line;
+}
+
+TEST_F(IncludePolicy, PathsOutsideReadTheSameWhetherOrNotAnythingIsThere)
+{
+    // Existing and missing, readable and not: only the path differs.
+    auto shape = [&](const std::string& path) {
+        Failure f = check("include \"" + path + "\"\n");
+        EXPECT_TRUE(f) << path;
+        std::string text = f.value_or("");
+        const std::size_t at = text.find(path);
+        return at == std::string::npos ? text : text.replace(at, path.size(), "PATH");
+    };
+    const std::string existing = shape(dir.file("secret.key"));
+    EXPECT_EQ(shape(dir.file("no-such.key")), existing);
+    EXPECT_EQ(shape("/etc/shadow"), existing);
+    EXPECT_EQ(shape("/root/.no-such-dir/file"), existing);
+    EXPECT_EQ(shape(allowed + "/link-out"), existing);
+}
+
+}  // namespace
+}  // namespace fenceloom
