@@ -720,6 +720,11 @@ class PageTest(unittest.TestCase):
         self.assertEqual([row.text.split()[0] for row in live], [str(newer_id)])
         # The ruleset found before the first apply is the oldest entry, and
         # can be restored.
+        while self.by_id("history-more").is_displayed():
+            shown = len(self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr"))
+            self.by_id("history-more").click()
+            self.wait(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")) > shown,
+                      "older entries")
         oldest = self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")[-1]
         self.assertIn("found before the first apply", oldest.text)
         self.screenshot("history")
@@ -1150,9 +1155,12 @@ class PageTest(unittest.TestCase):
                 ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy accept;\\n }\\n}", 1969],
                 ["table inet f {\\n chain out {\\n  type filter hook output priority 0; policy drop;\\n }\\n}", 1969],
               ].map(([text, port]) => nft.lockoutRisks(text, port).map((r) => r.chain)),
-              output: nft.readableOutput(
-                "/var/lib/fenceloom/run/candidate.nft:6:9-12: Error: syntax error\\n" +
-                "In file included from /tmp/x/candidate.nft:2:1-3:\\ncandidate.nft:3:5: Error: x"),
+              output: [
+                "/var/lib/fenceloom/run/candidate.nft:6:9-12: Error: syntax error\\n    tcp dprt\\n        ^^^^\\n",
+                "In file included from /run/c.nft:2:1-30:\\n/etc/nftables.d/a.nft:3:5-5: Error: x\\n" +
+                  "/run/c.nft:7:1-2: Error: y",
+                "nft: no such file",
+              ].map(nft.readableOutput),
             }));
             """)
         self.assertEqual(results["tokens"], [
@@ -1162,8 +1170,13 @@ class PageTest(unittest.TestCase):
             [["t-key", "define"], ["t-num", "10.0.0.0/8"]],
         ])
         self.assertEqual(results["risks"], [["inet f input"], [], [], [], ["inet f input"], [], []])
-        self.assertEqual(results["output"], "line 6, columns 9-12: Error: syntax error\n"
-                                            "In file included from line 2, columns 1-3:\nline 3, column 5: Error: x")
+        # The candidate's scratch path goes; a file it includes keeps its name.
+        self.assertEqual(results["output"], [
+            "line 6, columns 9-12: Error: syntax error\n    tcp dprt\n        ^^^^\n",
+            "In file included from line 2, columns 1-30:\n/etc/nftables.d/a.nft:3:5-5: Error: x\n"
+            "line 7, columns 1-2: Error: y",
+            "nft: no such file",
+        ])
 
     def test_23_host_name_in_title_header_and_sign_in(self):
         self.signed_in()

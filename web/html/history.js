@@ -4,7 +4,7 @@
 // when it was applied), and Restore for anything nft accepted.
 //
 //   initHistory({onRestoring(), onRestored(id, text, status, data)})
-//   showHistory()      fill the list
+//   showHistory(older) fill the list (older: add the next page to it)
 //   showEntry(id)      open one entry
 
 import { call } from "./api.js";
@@ -14,6 +14,7 @@ import { readableOutput } from "./nft.js";
 const rows = document.getElementById("history-rows");
 const table = document.getElementById("history-table");
 const empty = document.getElementById("history-empty");
+const moreButton = document.getElementById("history-more");
 const listMessage = document.getElementById("history-message");
 const title = document.getElementById("entry-title");
 const meta = document.getElementById("entry-meta");
@@ -86,36 +87,43 @@ function markLive(entries) {
   if (live) live.live = true;
 }
 
-export async function showHistory() {
+function rowFor(entry) {
+  const row = document.createElement("tr");
+  row.dataset.id = String(entry.id);
+  if (entry.live) row.className = "live";
+  const open = document.createElement("a");
+  open.href = `#history/${entry.id}`;
+  open.textContent = "Open";
+  open.setAttribute("aria-label", `Open ${entryName(entry).toLowerCase()}`);
+  row.append(
+    cell(entry.baseline ? "before the first" : String(entry.id)),
+    cell(timeElement(entry.time)),
+    cell(account(entry)),
+    cell(...outcomeElements(entry)),
+    cell(typeof entry.comment === "string" ? entry.comment : ""),
+    cell(open),
+  );
+  return row;
+}
+
+// The newest page of the history, or with `older` the page after the
+// entries already shown.
+export async function showHistory(older = false) {
   listMessage.textContent = "";
-  const { status, data } = await call("GET", "/api/history");
+  const oldest = older ? rows.lastElementChild?.dataset.id : undefined;
+  const { status, data } = await call("GET", oldest ? `/api/history?before=${oldest}` : "/api/history");
   if (status !== 200) {
     if (status !== 401) listMessage.textContent = data.error;
     return;
   }
   const entries = Array.isArray(data.entries) ? data.entries : [];
-  markLive(entries);
-  rows.replaceChildren(
-    ...entries.map((entry) => {
-      const row = document.createElement("tr");
-      if (entry.live) row.className = "live";
-      const open = document.createElement("a");
-      open.href = `#history/${entry.id}`;
-      open.textContent = "Open";
-      open.setAttribute("aria-label", `Open ${entryName(entry).toLowerCase()}`);
-      row.append(
-        cell(entry.baseline ? "before the first" : String(entry.id)),
-        cell(timeElement(entry.time)),
-        cell(account(entry)),
-        cell(...outcomeElements(entry)),
-        cell(typeof entry.comment === "string" ? entry.comment : ""),
-        cell(open),
-      );
-      return row;
-    }),
-  );
-  table.hidden = entries.length === 0;
-  empty.hidden = entries.length !== 0;
+  if (!older) markLive(entries);
+  const fresh = entries.map(rowFor);
+  if (older) rows.append(...fresh);
+  else rows.replaceChildren(...fresh);
+  moreButton.hidden = data.more !== true;
+  table.hidden = rows.childElementCount === 0;
+  empty.hidden = rows.childElementCount !== 0;
 }
 
 async function entryText(id) {
@@ -203,5 +211,6 @@ async function restore() {
 export function initHistory(handlers) {
   callbacks = handlers;
   restoreButton.addEventListener("click", restore);
-  document.getElementById("history-refresh").addEventListener("click", showHistory);
+  document.getElementById("history-refresh").addEventListener("click", () => showHistory());
+  moreButton.addEventListener("click", () => showHistory(true));
 }

@@ -118,9 +118,16 @@ export function lockoutRisks(text, webPort) {
 }
 
 // nft names the candidate by the server's scratch file, which means nothing
-// to the admin; the line and columns do.
+// to the admin; the line and columns do. The candidate is the outermost file
+// of an include chain, or else the file of the first complaint; files it
+// includes keep their names.
 export function readableOutput(output) {
-  return output.replace(/(?:\/[^\s:]*|[^\s:/]+\.nft):(\d+):(\d+)(?:-(\d+))?:/g, (_, line, from, to) =>
+  const includers = [...output.matchAll(/^In file included from (\S+?):\d+:/gm)];
+  const first = /^(\S+?):\d+:\d+(?:-\d+)?:/m.exec(output);
+  const candidate = includers.length ? includers[includers.length - 1][1] : first && first[1];
+  if (!candidate) return output;
+  const escaped = candidate.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  return output.replace(new RegExp(`${escaped}:(\\d+):(\\d+)(?:-(\\d+))?:`, "g"), (_, line, from, to) =>
     to && to !== from ? `line ${line}, columns ${from}-${to}:` : `line ${line}, column ${from}:`,
   );
 }
