@@ -159,7 +159,7 @@ function render() {
       nearEndAnnounced = true;
       tell(`${left} seconds left to keep apply ${current.id}.`);
     }
-    if (left === 0 && state === "pending") settle(current.id, false);
+    if (left === 0 && state === "pending") settle(current.id, current.own);
     return;
   }
   if (state === "settling") {
