@@ -730,7 +730,7 @@ class PageTest(unittest.TestCase):
         self.screenshot("history")
         oldest.find_element(By.TAG_NAME, "a").click()
         self.wait(lambda: self.text_of("entry-title") == "The ruleset found before the first apply", "the baseline")
-        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-line"), "the baseline's text")
+        self.wait(lambda: self.by_id("entry-text").is_displayed(), "the baseline's text")
         self.assertEqual(self.browser.execute_script("return document.getElementById('entry-text').textContent"),
                          FIRST_RULESET)
         self.assertTrue(self.by_id("restore").is_displayed())
@@ -751,6 +751,8 @@ class PageTest(unittest.TestCase):
         self.assertIn("^^^^", output.text)
         self.assertNotIn("candidate.nft", output.text)
         self.assertFalse(self.by_id("restore").is_displayed())
+        # The editor's refusal is not told here, where no line is marked.
+        self.assertNotIn("marked", self.banner())
         self.screenshot("history-refused")
 
     def test_11_cut_off_page_says_so_and_never_counts_down_late(self):

@@ -124,8 +124,7 @@ function lineElement(op, oldNo, newNo) {
 export function renderDiff(container, ops, context = 3) {
   container.replaceChildren();
   const changed = ops.map((op) => op.kind !== "same");
-  // A context of Infinity shows every line, as a listing.
-  const near = new Array(ops.length).fill(context === Infinity);
+  const near = new Array(ops.length).fill(false);
   changed.forEach((c, i) => {
     if (!c) return;
     for (let j = Math.max(0, i - context); j <= Math.min(ops.length - 1, i + context); j++) near[j] = true;

@@ -96,7 +96,7 @@ function rowFor(entry) {
   open.textContent = "Open";
   open.setAttribute("aria-label", `Open ${entryName(entry).toLowerCase()}`);
   row.append(
-    cell(entry.baseline ? "before the first" : String(entry.id)),
+    cell(entry.baseline ? "–" : String(entry.id)),
     cell(timeElement(entry.time)),
     cell(account(entry)),
     cell(...outcomeElements(entry)),
@@ -150,6 +150,7 @@ export async function showEntry(id) {
   entryComment.hidden = true;
   entryOutput.hidden = true;
   diffBox.replaceChildren();
+  diffBox.hidden = false;
   restoreButton.disabled = true;
   const { status, data } = await call("GET", `/api/history/${id}`);
   if (openId !== id) return;
@@ -158,7 +159,8 @@ export async function showEntry(id) {
     return;
   }
   title.textContent = entryName(data);
-  meta.replaceChildren(timeElement(data.time), ` by ${account(data)}, `, ...outcomeElements(data));
+  const by = account(data) ? ` by ${account(data)}` : "";
+  meta.replaceChildren(timeElement(data.time), `${by}, `, ...outcomeElements(data));
   if (typeof data.comment === "string" && data.comment !== "") {
     entryComment.textContent = data.comment;
     entryComment.hidden = false;
@@ -177,14 +179,16 @@ export async function showEntry(id) {
   const before = await replacedEntry(data);
   if (openId !== id) return;
   if (!before) {
+    // Nothing to compare with: the text itself is what there is to read.
     diffTitle.textContent = "Text";
     diffSummary.textContent = data.baseline
       ? "This is the ruleset the host had before the first apply through fenceloom."
       : "The ruleset it replaced is no longer in the history.";
-    renderDiff(diffBox, diffLines("", data.text).map((op) => ({ ...op, kind: "same" })), Infinity);
-    fullDetails.open = false;
+    diffBox.hidden = true;
+    fullDetails.open = true;
     return;
   }
+  fullDetails.open = false;
   const ops = diffLines(before.text, data.text);
   const added = ops.filter((op) => op.kind === "add").length;
   const removed = ops.filter((op) => op.kind === "del").length;

@@ -11,6 +11,7 @@ import {
   applyAnswered,
   applyStarted,
   busy,
+  clearSaid,
   historyChanged,
   initConfirm,
   say,
@@ -63,6 +64,8 @@ function showView(name) {
 function route() {
   if (!signedIn) return;
   const fragment = location.hash.replace(/^#/, "");
+  // A refusal speaks of the editor's marked lines; elsewhere it would mislead.
+  if (fragment !== "" && fragment !== "ruleset") clearSaid("error");
   const entry = /^history\/(\d+)$/.exec(fragment);
   if (entry) {
     showView("entry");
