@@ -632,7 +632,7 @@ class PageTest(unittest.TestCase):
         rows = self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")
         self.assertTrue(rows[0].text.startswith(f"{old_id + 1}"), "newest first")
         self.screenshot("history")
-        self.browser.find_element(By.CSS_SELECTOR, f'a[href="#history/{old_id}"]').click()
+        self.browser.execute_script(f"document.querySelector('a[href=\"#history/{old_id}\"]').click()")
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-add"), "the diff")
         added = [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-add .d-text")]
         self.assertEqual(added, ['    tcp dport 25 accept comment "restore me"'])
@@ -702,7 +702,6 @@ class PageTest(unittest.TestCase):
                         'tcp dport 443 accept comment "newer"')
         self.apply_and_keep(newer)
         newer_id = self.history_entries()[0]["id"]
-        self.needs("replaced" in self.history_entries()[0], "name the ruleset an apply replaced")
 
         self.open_page(f"#history/{newer_id}")
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#diff .d-line"), "the diff")
@@ -728,7 +727,8 @@ class PageTest(unittest.TestCase):
         oldest = self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")[-1]
         self.assertIn("found before the first apply", oldest.text)
         self.screenshot("history")
-        oldest.find_element(By.TAG_NAME, "a").click()
+        # A poll may draw the list again at any moment; the click finds the row anew.
+        self.browser.execute_script("document.querySelector('#history-rows tr:last-child a').click()")
         self.wait(lambda: self.text_of("entry-title") == "The ruleset found before the first apply", "the baseline")
         self.wait(lambda: self.by_id("entry-text").is_displayed(), "the baseline's text")
         self.assertEqual(self.browser.execute_script("return document.getElementById('entry-text').textContent"),
@@ -741,9 +741,7 @@ class PageTest(unittest.TestCase):
         self.set_editor(ruleset("tcp dport 22 accept", "tcp dprt 8080 accept"))
         self.by_id("apply").click()
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#problems li"), "the refusal")
-        refused = self.history_entries()[0]
-        self.needs("output" in refused, "keep nft's output with a refused entry")
-        self.open_page(f"#history/{refused['id']}")
+        self.open_page(f"#history/{self.history_entries()[0]['id']}")
         self.wait(lambda: self.by_id("entry-output").is_displayed(), "nft's output")
         output = self.by_id("entry-output-text")
         self.assertEqual(output.tag_name, "pre")
@@ -962,7 +960,6 @@ class PageTest(unittest.TestCase):
 
     def test_17_live_file_edited_by_hand_is_shown_before_it_is_overwritten(self):
         self.signed_in()
-        self.needs("hand_edited" in self.api("GET", "/api/ruleset"), "tell a live file edited by hand")
         self.apply_and_keep(FIRST_RULESET)
         with open(self.stack.live, "a") as f:
             f.write("# changed by hand\n")
@@ -1072,11 +1069,9 @@ class PageTest(unittest.TestCase):
         self.assertTrue(self.browser.execute_script(no_elements), "the editor or the complaints made elements")
         self.assertIn("</pre><script>", self.by_id("nft-output-text").text)
         self.screenshot("markup-refused", narrow=False)
-        refused = self.history_entries()[0]
-        if "output" in refused:
-            self.open_page(f"#history/{refused['id']}")
-            self.wait(lambda: "</pre><script>" in self.text_of("entry-output-text"), "nft's output in the history")
-            self.assertTrue(self.browser.execute_script(no_elements), "the refused entry made elements")
+        self.open_page(f"#history/{self.history_entries()[0]['id']}")
+        self.wait(lambda: "</pre><script>" in self.text_of("entry-output-text"), "nft's output in the history")
+        self.assertTrue(self.browser.execute_script(no_elements), "the refused entry made elements")
 
         # A kept ruleset whose rule and change comment hold markup.
         self.open_page("#ruleset")
@@ -1085,7 +1080,6 @@ class PageTest(unittest.TestCase):
         self.apply_and_keep(self.editor_value())
         self.assertTrue(self.browser.execute_script(no_elements), "the editor made elements")
         entry = self.history_entries()[0]
-        self.needs("comment" in entry, "keep an apply's comment")
         self.assertEqual(entry["comment"], markup)
         for fragment in ("#history", f"#history/{entry['id']}"):
             with self.subTest(fragment=fragment):

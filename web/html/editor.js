@@ -45,6 +45,7 @@ let markedLineCount = 0;
 // The text's lines, as the backdrop and the gutter show them.
 let shown = [""];
 let outlineTimer = null;
+let outlineKey = "";
 let callbacks = {};
 let readyMarked = false;
 let windowSeconds = null;
@@ -198,6 +199,10 @@ function goTo(line, from = 1, to = 0) {
 function renderOutline() {
   outlineTimer = null;
   const items = outline(text.value);
+  // Drawn again only when it changed, so that a button keeps its focus.
+  const key = JSON.stringify(items.map((item) => [item.name, item.line, item.detail]));
+  if (key === outlineKey) return;
+  outlineKey = key;
   outlineList.replaceChildren(
     ...items.map((item) => {
       const li = document.createElement("li");
