@@ -21,9 +21,10 @@
 # going first, LOAD shell loops keeping the CPUs busy meanwhile. Then it
 # counts fenceloom-web's fsync and fdatasync calls (strace) in 100 apply
 # requests and their confirmations, reads its VmRSS and VmHWM idle, while
-# HOLD clients hold TLS connections open, across the applies, across LONG
-# more applies (at every tenth), and across SIGNINS sign-ins (each a full
-# password check, so about 0.3 s apiece).
+# HOLD clients hold TLS connections open, across the applies, and, on a
+# second stack whose steps do nothing, across LONG applies (at every
+# tenth) and SIGNINS sign-ins (each a full password check, so about 0.3 s
+# apiece).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -105,7 +106,8 @@ cp "$T/ruleset.nft" "$T/bare/candidate"
 cp "$T/ruleset.nft" "$T/bare/live"
 cp "$T/ruleset.nft" "$T/web/live"
 
-# The settings of one supervisor run: $1 the directory, $2 the web server.
+# The settings of one supervisor run: $1 the directory, $2 the web server,
+# $3 the check program and $4 the reload command (nft's by default).
 write_settings() {
     cat >/etc/fenceloom <<EOF_SETTINGS
 [connection]
@@ -114,14 +116,14 @@ port = 1969
 savepath = "$1/save"
 htmlpath = "$T/html"
 [files]
-nft = "/usr/sbin/nft"
+nft = "${3:-/usr/sbin/nft}"
 test = "$1/candidate"
 conf = "$1/live"
 webserver = "$2"
 tlskey = "$T/tls.key"
 tlscert = "$T/tls.crt"
 [commands]
-reload = "/usr/sbin/nft -f $1/live"
+reload = "${4:-/usr/sbin/nft -f $1/live}"
 [web]
 user = "flbench"
 confirm_seconds = 3600
@@ -132,31 +134,36 @@ EOF_SETTINGS
 field() { sed -n "s/^$2=//p" "$1"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# The web stack: supervisor and fenceloom-web, up until the end.
-write_settings "$T/web" "$build/web/fenceloom-web"
 USER_NAME=bench
 PASSWORD=$(openssl rand -hex 16)
 CERT=$T/tls.crt
 export USER_NAME PASSWORD CERT
-printf '%s\n' "$PASSWORD" | "$build/web/fenceloom-user" add "$USER_NAME"
-"$build/fenceloom" 2>"$T/web.log" &
-sup=$!
-tries=0
-until curl -s -o /dev/null --cacert "$CERT" https://127.0.0.1:1969/; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 200 ] || ! kill -0 "$sup" 2>/dev/null; then
-        echo "fenceloom-web did not come up:" >&2
-        cat "$T/web.log" >&2
-        exit 1
-    fi
-    sleep 0.05
-done
-web=$(cat "/proc/$sup/task/$sup/children")
+
+# A web stack, supervisor and fenceloom-web, on directory $1 with the
+# steps $2 and $3 (see write_settings); sets $sup and $web.
+start_web() {
+    write_settings "$1" "$build/web/fenceloom-web" "${2:-}" "${3:-}"
+    printf '%s\n' "$PASSWORD" | "$build/web/fenceloom-user" add "$USER_NAME"
+    "$build/fenceloom" 2>>"$T/web.log" &
+    sup=$!
+    tries=0
+    until curl -s -o /dev/null --cacert "$CERT" https://127.0.0.1:1969/; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 200 ] || ! kill -0 "$sup" 2>/dev/null; then
+            echo "fenceloom-web did not come up:" >&2
+            cat "$T/web.log" >&2
+            exit 1
+        fi
+        sleep 0.05
+    done
+    web=$(awk '{ print $1 }' "/proc/$sup/task/$sup/children")
+}
 stop_web() {
     kill -TERM "$sup" "$web" 2>/dev/null || true
     wait "$sup" || true
 }
 trap stop_web EXIT
+start_web "$T/web"
 
 client=$build/bench/fenceloom_web_client
 "$client" hold "$hold" "$web" >"$T/out/hold"
@@ -200,9 +207,19 @@ strace -f -ttt -y -e trace=fsync,fdatasync -o "$T/out/strace" "$@" 2>"$T/out/str
 tracer=$!
 sleep 1
 WINDOWS_OUT=$T/out/windows "$client" apply 100 "$T/ruleset.nft" "$web" >"$T/out/traced"
-kill -INT "$tracer"
-wait "$tracer" || true
+kill -INT "$tracer" 2>/dev/null || true
+wait "$tracer" || cat "$T/out/strace.log" >&2
 
+# The long run for memory on a stack of its own whose steps do nothing
+# (true, cp, true) and whose state is on a tmpfs, so that ten thousand
+# applies take minutes, not hours: what grows would be fenceloom-web's,
+# whatever the steps and the syncs cost.
+stop_web
+mkdir -p "$T/fast"
+mount -t tmpfs -o size=256m,mode=0755 tmpfs "$T/fast"
+mkdir -p "$T/fast/save"
+cp "$T/ruleset.nft" "$T/fast/live"
+start_web "$T/fast" /bin/true /bin/true
 "$client" apply "$long" "$T/ruleset.nft" "$web" >"$T/out/long"
 "$client" signins "$signins" "$web" >"$T/out/signins"
 
@@ -283,7 +300,7 @@ END {
 }' "$T/out/windows" "$T/out/strace"
 
 echo
-echo "fenceloom-web VmRSS across $long more applies, at every tenth (MiB)"
+echo "fenceloom-web VmRSS across $long applies with steps that do nothing, at every tenth (MiB)"
 field "$T/out/long" apply_rss_kib_samples |
     awk -v n="$long" '{ for (i = 1; i <= NF; i++) printf "  after apply %6d: %7.2f\n", i * n / NF, $i / 1024 }'
 printf "  %-24s %s ms\n" "time per apply" "$(field "$T/out/long" ns_per_apply | awk '{ printf "%.3f", $1 / 1e6 }')"

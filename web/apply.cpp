@@ -54,7 +54,7 @@ Sent install(Applier& applier, const std::string& text, std::string& reply)
     if (fenceloom::Failure f = fenceloom::request_install(applier.channel, reply)) {
         applier.supervisor_gone = true;
         reply = "the channel to the supervisor failed: " + *f;
-        journal(reply);
+        log_error(reply);
         return Sent::supervisor_gone;
     }
     return Sent::answered;
@@ -83,9 +83,9 @@ void finish_pending(Applier& applier, long long id, const char* outcome, const s
     std::lock_guard hold(applier.store_lock);
     applier.pending.reset();
     if (Failure f = close_apply(applier.store, id, outcome, error, output, replaced_is_live))
-        journal("recording the outcome of apply " + std::to_string(id) + " failed: " + *f);
+        log_error("recording the outcome of apply " + std::to_string(id) + " failed: " + *f);
     if (Failure f = clear_pending(applier.pending_file))
-        journal("clearing the pending file after apply " + std::to_string(id) + " failed: " + *f);
+        log_error("clearing the pending file after apply " + std::to_string(id) + " failed: " + *f);
 }
 
 // Installs the ruleset that was live before the pending apply and records
@@ -97,16 +97,16 @@ void roll_back(Applier& applier, const Pending& pending, const char* why)
     const std::string name = "apply " + std::to_string(pending.id) + " " + why;
     const Sent sent = install(applier, pending.previous, reply);
     if (sent == Sent::supervisor_gone) {
-        journal(name + "; cannot roll back: " + reply);
+        log_error(name + "; cannot roll back: " + reply);
         return;
     }
     if (sent == Sent::answered && reply == "OK") {
         finish_pending(applier, pending.id, outcome::rolled_back, "", "", true);
-        journal(name + "; rolled back");
+        log_info(name + "; rolled back");
     } else {
         const std::string shown = shown_output(applier, reply);
         finish_pending(applier, pending.id, outcome::rollback_failed, shown, "", false);
-        journal(name + "; ROLLBACK FAILED: " + first_line(shown));
+        log_error(name + "; ROLLBACK FAILED: " + first_line(shown));
     }
 }
 
@@ -117,7 +117,7 @@ void restore_after_refusal(Applier& applier, const ApplyRequest& request, long l
 {
     std::string live;
     if (Failure f = read_live_ruleset(applier, live)) {
-        journal("after refused apply " + std::to_string(id) + ": " + *f);
+        log_warning("after refused apply " + std::to_string(id) + ": " + *f);
         return;
     }
     if (live == previous)
@@ -140,11 +140,11 @@ void restore_after_refusal(Applier& applier, const ApplyRequest& request, long l
     {
         std::lock_guard hold(applier.store_lock);
         if (Failure f = add_entry(applier.store, entry, previous))
-            journal("recording the put-back after apply " + std::to_string(id) + " failed: " + *f);
+            log_error("recording the put-back after apply " + std::to_string(id) + " failed: " + *f);
     }
-    journal("apply " + std::to_string(id) +
-            " left the live file changed; previous ruleset installed again: " +
-            (back ? "OK" : "FAILED: " + first_line(entry.error)));
+    log_warning("apply " + std::to_string(id) +
+                " left the live file changed; previous ruleset installed again: " +
+                (back ? "OK" : "FAILED: " + first_line(entry.error)));
 }
 
 // The pending apply an earlier run left, once the file and the database
@@ -153,7 +153,7 @@ std::optional<Pending> leftover(Applier& applier, const PendingRead& file)
 {
     std::optional<Pending> recorded;
     if (Failure f = stored_pending(applier.store, recorded))
-        journal("reading the pending apply from the database: " + *f);
+        log_error("reading the pending apply from the database: " + *f);
     if (file.state == PendingState::unknown)
         return recorded;
     if (file.state == PendingState::none)
@@ -179,10 +179,10 @@ Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t
     // does can stand between a pending apply and its rollback.
     const PendingRead file = read_pending_file(pending_path);
     if (file.state == PendingState::unknown && !file.missing)
-        journal("the pending file cannot say whether an apply waits (" + file.why +
-                "); the database is asked instead");
+        log_warning("the pending file cannot say whether an apply waits (" + file.why +
+                    "); the database is asked instead");
     if (Failure f = open_pending_file(pending_path, applier.pending_file))
-        journal("applies cannot be recorded: " + *f);
+        log_error("applies cannot be recorded: " + *f);
     if (Failure f = open_state(dir, history_keep, applier.store))
         return f;
     std::lock_guard hold(applier.store_lock);
@@ -190,7 +190,7 @@ Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t
     Failure f = applier.pending ? write_pending(applier.pending_file, *applier.pending)
                                 : clear_pending(applier.pending_file);
     if (f)
-        journal("rewriting the pending file: " + *f);
+        log_error("rewriting the pending file: " + *f);
     return std::nullopt;
 }
 
@@ -222,7 +222,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     }
     const std::string& user = request.user;
     if (Failure refusal = check_includes(request.text, applier.include_dirs)) {
-        journal("apply by " + user + " refused by the include policy: " + *refusal);
+        log_info("apply by " + user + " refused by the include policy: " + *refusal);
         result.status = ApplyStatus::include_refused;
         result.error = *refusal;
         return result;
@@ -230,7 +230,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     Pending pending;
     if (Failure f = read_live_ruleset(applier, pending.previous)) {
         result.error = *f;
-        journal("apply by " + user + " not started: " + *f);
+        log_error("apply by " + user + " not started: " + *f);
         return result;
     }
     pending.confirm_by = static_cast<long long>(std::time(nullptr)) + applier.confirm_seconds;
@@ -244,9 +244,9 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
         Failure f = record_apply(applier.store, entry, request.text, pending,
                                  [&] { return write_pending(applier.pending_file, pending); });
         if (f) {
-            journal("apply by " + user + " cannot be recorded, so it is not installed: " + *f);
+            log_error("apply by " + user + " cannot be recorded, so it is not installed: " + *f);
             if (Failure cleared = clear_pending(applier.pending_file))
-                journal("clearing the pending file: " + *cleared);
+                log_error("clearing the pending file: " + *cleared);
             result.status = ApplyStatus::not_recorded;
             result.error = *f;
             return result;
@@ -266,20 +266,20 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     if (sent == Sent::not_written) {
         finish_pending(applier, id, outcome::refused, response, "", true);
         result.error = response;
-        journal("apply " + std::to_string(id) + " by " + user + " not installed: " + response);
+        log_error("apply " + std::to_string(id) + " by " + user + " not installed: " + response);
         return result;
     }
     if (response != "OK") {
         result.output = shown_output(applier, response);
         finish_pending(applier, id, outcome::refused, first_line(result.output), result.output, true);
-        journal("apply " + std::to_string(id) + " by " + user + restored +
-                " refused: " + first_line(result.output));
+        log_info("apply " + std::to_string(id) + " by " + user + restored +
+                 " refused: " + first_line(result.output));
         result.status = ApplyStatus::refused;
         restore_after_refusal(applier, request, id, pending.previous);
         return result;
     }
-    journal("apply " + std::to_string(id) + " by " + user + restored + " installed; waiting " +
-            std::to_string(applier.confirm_seconds) + " s for confirmation");
+    log_info("apply " + std::to_string(id) + " by " + user + restored + " installed; waiting " +
+             std::to_string(applier.confirm_seconds) + " s for confirmation");
     applier.wake_timer.notify_all();
     result.status = ApplyStatus::installed;
     result.pending = pending;
@@ -295,13 +295,13 @@ ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long
     // Unrecorded, a confirmation would be undone by the next start: the
     // apply stays pending and is rolled back at its deadline instead.
     if (Failure f = close_apply(applier.store, id, outcome::confirmed, "", "", false)) {
-        journal("confirming apply " + std::to_string(id) + " cannot be recorded: " + *f);
+        log_error("confirming apply " + std::to_string(id) + " cannot be recorded: " + *f);
         return ConfirmStatus::not_recorded;
     }
     applier.pending.reset();
     if (Failure f = clear_pending(applier.pending_file))
-        journal("clearing the pending file after confirming apply " + std::to_string(id) + ": " + *f);
-    journal("apply " + std::to_string(id) + " confirmed by " + user);
+        log_error("clearing the pending file after confirming apply " + std::to_string(id) + ": " + *f);
+    log_info("apply " + std::to_string(id) + " confirmed by " + user);
     applier.wake_timer.notify_all();
     return ConfirmStatus::confirmed;
 }

@@ -321,8 +321,8 @@ Failure import_history(sqlite3* db, const std::string& dir, const json& history)
             std::string text;
             if (Failure f = read_small_file(dir + "/rulesets/" + std::to_string(entry.id) + ".nft",
                                             old_file_limit, text))
-                journal("importing history entry " + std::to_string(entry.id) +
-                        " without its ruleset: " + *f);
+                log_warning("importing history entry " + std::to_string(entry.id) +
+                            " without its ruleset: " + *f);
             if (Failure f = insert_entry(db, entry, text))
                 return f;
             if (entry.outcome == outcome::confirmed || entry.outcome == outcome::installed)
@@ -365,7 +365,7 @@ void import_old_files(sqlite3* db, const std::string& dir)
         return;
     Transaction transaction(db);
     if (Failure f = transaction.begin()) {
-        journal("importing the old state files: " + *f);
+        log_error("importing the old state files: " + *f);
         return;
     }
     for (const auto& [path, importer] :
@@ -382,16 +382,16 @@ void import_old_files(sqlite3* db, const std::string& dir)
             run(db, f ? "ROLLBACK TO part" : "RELEASE part");
         }
         if (f)
-            journal("not imported, as it cannot be read: " + *f);
+            log_warning("not imported, as it cannot be read: " + *f);
     }
     if (Failure f = transaction.commit()) {
-        journal("importing the old state files: " + *f);
+        log_error("importing the old state files: " + *f);
         return;
     }
     for (const std::string& path : {history_path, pending_path, dir + "/rulesets"})
         if (exists(path) && rename(path.c_str(), (path + ".imported").c_str()) != 0)
-            journal("renaming " + path + " after its import: " + describe_errno(errno));
-    journal("imported the history and pending apply of " + dir + " into the state database");
+            log_warning("renaming " + path + " after its import: " + describe_errno(errno));
+    log_info("imported the history and pending apply of " + dir + " into the state database");
 }
 
 std::string aside_name(const std::string& path)
@@ -439,14 +439,14 @@ Failure open_state(const std::string& dir, std::size_t keep, StateStore& store)
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::string from = path + suffix;
         if (exists(from) && rename(from.c_str(), (aside + suffix).c_str()) != 0)
-            journal("moving " + from + " aside: " + describe_errno(errno));
+            log_error("moving " + from + " aside: " + describe_errno(errno));
     }
-    journal("the state database " + path + " cannot be used (" + *damaged + "); moved aside as " + aside +
-            ", starting with an empty history");
+    log_error("the state database " + path + " cannot be used (" + *damaged + "); moved aside as " + aside +
+              ", starting with an empty history");
     if (Failure f = open_database(path, store)) {
         // Still an empty history rather than no service: the pending file
         // keeps what a rollback needs.
-        journal("a new state database cannot be made either (" + *f + "); keeping the history in memory");
+        log_error("a new state database cannot be made either (" + *f + "); keeping the history in memory");
         store.db.reset();
         return open_database(":memory:", store);
     }

@@ -1096,12 +1096,16 @@ TEST(FullState, ApplyThatCannotBeRecordedIsRefusedAndTheRollbackRunsOnce)
     EXPECT_FALSE(nft_shows(*stack, "tcp dport 2902 accept"));
     EXPECT_TRUE(get(client, "/api/ruleset").json["pending"].is_null());
 
-    // Room for one apply, then none for anything after it.
+    // Room for one apply, then none for anything after it: not even for
+    // its confirmation, which would be undone by the next start.
     in_mounts(*stack, "rm -f " + state + "/filler");
     const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2903)}});
     ASSERT_EQ(applied.status, 200) << applied.body;
     fill();
     const long long before_rollback = reloads();
+    const HttpReply kept = post(client, "/api/confirm", {{"id", applied.json["id"]}});
+    EXPECT_EQ(kept.status, 507) << kept.body;
+    EXPECT_FALSE(get(client, "/api/ruleset").json["pending"].is_null()) << "still waiting for its deadline";
     for (int tries = 0; tries < 100 && live_file(*stack) != base; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(live_file(*stack), base) << "no rollback with a full state file system";
