@@ -121,6 +121,11 @@ int main()
         stop("channel: " + *f);
     if (Failure f = drop_root(user))
         stop(*f);
+    bool confined = false;
+    if (Failure f = confine_web_server(settings, confined))
+        stop(*f);
+    if (!confined)
+        log_warning("this kernel offers no Landlock; running without the file-system confinement");
 
     // State files are read only now: root never parses what the web user wrote.
     fenceloom::Applier& applier = app.applier;

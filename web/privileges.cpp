@@ -1,5 +1,6 @@
 #include "privileges.h"
 
+#include "landlock.h"
 #include "state_layout.h"
 
 #include <fcntl.h>
@@ -32,6 +33,37 @@ bool user_may_write(const struct stat& dir, const WebUser& user)
     if (dir.st_gid == user.gid)
         return dir.st_mode & S_IWGRP;
     return dir.st_mode & S_IWOTH;
+}
+
+// "real/effective/saved"
+std::string ids(unsigned real, unsigned effective, unsigned saved)
+{
+    return std::to_string(real) + "/" + std::to_string(effective) + "/" + std::to_string(saved);
+}
+
+// Trusts none of the calls that made the drop: a call that reported
+// success without doing its work shows up here.
+Failure check_dropped(const WebUser& user, uid_t old_uid, gid_t old_gid)
+{
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
+        return "dropping root: reading the ids back: " + describe_errno(errno);
+    if (ruid != user.uid || euid != user.uid || suid != user.uid)
+        return "dropping root: the user ids are " + ids(ruid, euid, suid) + ", not all " +
+               std::to_string(user.uid);
+    if (rgid != user.gid || egid != user.gid || sgid != user.gid)
+        return "dropping root: the group ids are " + ids(rgid, egid, sgid) + ", not all " +
+               std::to_string(user.gid);
+    const int groups = getgroups(0, nullptr);
+    if (groups != 0)
+        return "dropping root: " + std::to_string(groups) + " supplementary groups remain";
+    // Each of these must now be refused; one that is not leaves the process
+    // with more than the web user's rights, and it stops.
+    if (setuid(0) == 0 || setgid(0) == 0 || setresuid(old_uid, old_uid, old_uid) == 0 ||
+        setresgid(old_gid, old_gid, old_gid) == 0)
+        return "dropping root: root could be regained after the drop";
+    return std::nullopt;
 }
 
 Failure make_directory(const std::string& path, mode_t mode)
@@ -118,13 +150,22 @@ Failure drop_root(const WebUser& user)
     // that terminal (TIOCSTI) once it runs as another user.
     if (setsid() < 0)
         return "setsid: " + describe_errno(errno);
+    const uid_t old_uid = geteuid();
+    const gid_t old_gid = getegid();
+    // The web user needs no group but its own, the accounts file's.
     if (setgroups(0, nullptr) != 0)
-        return "setgroups: " + describe_errno(errno);
-    if (setgid(user.gid) != 0)
-        return "setgid: " + describe_errno(errno);
-    if (setuid(user.uid) != 0)
-        return "setuid: " + describe_errno(errno);
-    if (setuid(0) == 0 || geteuid() == 0 || getegid() == 0)
-        return "root could be regained after dropping it";
-    return std::nullopt;
+        return "dropping root: setgroups: " + describe_errno(errno);
+    if (setresgid(user.gid, user.gid, user.gid) != 0)
+        return "dropping root: setresgid: " + describe_errno(errno);
+    if (setresuid(user.uid, user.uid, user.uid) != 0)
+        return "dropping root: setresuid: " + describe_errno(errno);
+    return check_dropped(user, old_uid, old_gid);
+}
+
+Failure confine_web_server(const Settings& settings, bool& confined)
+{
+    FileAccess access;
+    access.read_only = {settings.paths.htmlpath, settings.paths.savepath, parent_of(settings.files.conf)};
+    access.read_write = {state_directory(settings.paths.savepath)};
+    return confine_files(access, confined);
 }

@@ -4,6 +4,7 @@
 
 #include "fatal.h"
 #include "fd.h"
+#include "settings.h"
 
 #include <string>
 #include <sys/types.h>
@@ -23,8 +24,21 @@ Failure prepare_savepath(const std::string& savepath, const WebUser& user);
 
 // Removes whatever is at `path` and creates the candidate file afresh,
 // 0600 and owned by root, in a directory the web user cannot write; the
-// descriptor is the only way the dropped process can change the file.
+// descriptor is the only way the dropped process can change the file, and
+// no local user can read a draft.
 Failure create_candidate(const std::string& path, const WebUser& user, Fd& candidate);
 
-// Leaves the terminal's session, then gives up root for good.
+// Leaves the terminal's session, then gives up root for good: no
+// supplementary groups, and real, effective and saved group and user ids
+// all the web user's. Then checks that this is exactly what holds and that
+// neither root nor the ids before the drop can be taken back; anything else
+// is a failure, and the start must not go on.
 Failure drop_root(const WebUser& user);
+
+// After the drop, before any other thread starts: from here on the web
+// server can open only its page (paths.htmlpath, read), savepath (read: the
+// accounts and tokens files), the directory of the live ruleset (read: a
+// rule on the file alone would not survive an editor's rename over it) and
+// savepath/state (read and write). `confined` is false when the kernel
+// offers no Landlock.
+Failure confine_web_server(const Settings& settings, bool& confined);
