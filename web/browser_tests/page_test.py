@@ -840,9 +840,7 @@ class PageTest(unittest.TestCase):
         first = ruleset('tcp dport 22 accept comment "first"', 'tcp dport 8443 accept comment "bob"')
         status, answer, _ = other.request("POST", "/api/apply", {"text": first})
         self.assertEqual(status, 200, answer)
-        # The page names who applied it when the server does.
-        named = f" by {OTHER}" if "user" in (self.api("GET", "/api/ruleset")["pending"] or {}) else ""
-        self.wait(lambda: f"Apply {answer['id']}{named} is installed. Keep it within" in self.banner(),
+        self.wait(lambda: f"Apply {answer['id']} by {OTHER} is installed. Keep it within" in self.banner(),
                   "the other admin's countdown", seconds=8)
         self.screenshot("other-admin-pending")
         status, kept, _ = other.request("POST", "/api/confirm", {"id": answer["id"]})
@@ -855,7 +853,7 @@ class PageTest(unittest.TestCase):
 
         status, second, _ = other.request("POST", "/api/apply", {"text": FIRST_RULESET})
         self.assertEqual(status, 200, second)
-        self.wait(lambda: f"Apply {second['id']}{named} is installed" in self.banner(), "the second countdown",
+        self.wait(lambda: f"Apply {second['id']} by {OTHER} is installed" in self.banner(), "the second countdown",
                   seconds=8)
         self.wait(lambda: f"Apply {second['id']} by {OTHER} was not kept" in self.banner(), "the rollback, seen here",
                   seconds=CONFIRM_SECONDS + 20)

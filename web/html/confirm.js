@@ -236,7 +236,21 @@ function countDown(pending, own) {
   state = "pending";
   startTicker();
   render();
+  if (fresh && !current.user) {
+    learnWho(pending.id);
+    return;
+  }
   if (fresh) tell(bannerText.textContent);
+}
+
+// A server that does not name who applied a pending ruleset still names
+// who made its history entry.
+async function learnWho(id) {
+  const { status, data } = await call("GET", `/api/history/${id}`, undefined, { timeout: 3000 });
+  if (!current || current.id !== id) return;
+  if (status === 200 && typeof data.user === "string") current.user = data.user;
+  render();
+  tell(bannerText.textContent);
 }
 
 export function applyStarted() {
