@@ -568,12 +568,13 @@ class PageTest(unittest.TestCase):
         # One sentence says where things stand; an earlier "kept" is gone.
         self.assertEqual(self.text_of("banner-text"),
                          "nft refused the ruleset. Nothing was installed. The lines it named are marked.")
-        # nft's complaints are in sight at 1366x900 without scrolling.
-        complaint = self.browser.find_element(By.CSS_SELECTOR, "#problems li")
-        bottom, height, scrolled = self.browser.execute_script(
-            "const r = arguments[0].getBoundingClientRect(); return [r.bottom, innerHeight, scrollY];", complaint)
-        self.assertEqual(scrolled, 0)
-        self.assertLessEqual(bottom, height)
+        # nft's complaints, and Apply to try again, are in sight at 1366x900
+        # without scrolling.
+        for element in (self.browser.find_element(By.CSS_SELECTOR, "#problems li"), self.by_id("apply")):
+            bottom, height, scrolled = self.browser.execute_script(
+                "const r = arguments[0].getBoundingClientRect(); return [r.bottom, innerHeight, scrollY];", element)
+            self.assertEqual(scrolled, 0)
+            self.assertLessEqual(bottom, height)
         # nft's own words name the line, not the server's scratch file.
         said = self.browser.execute_script("return document.getElementById('nft-output-text').textContent")
         self.assertIn("line 6, columns 9-12:", said)

@@ -65,7 +65,8 @@ function setTitle(countdown) {
 }
 
 function show(kind, sentence, keepable) {
-  banner.className = `banner ${kind}`;
+  // Prefixed, so that no kind picks up a general class such as .error.
+  banner.className = `banner is-${kind}`;
   banner.hidden = false;
   bannerText.textContent = sentence;
   keepButton.hidden = !keepable;
