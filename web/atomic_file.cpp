@@ -1,12 +1,10 @@
 #include "atomic_file.h"
 
 #include "fd.h"
-#include "hex.h"
 #include "io.h"
 
-#include <openssl/rand.h>
-
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,22 +23,16 @@ std::string directory_of(const std::string& path)
     return path.substr(0, slash);
 }
 
-// A name no one can guess ahead of the write; O_EXCL still decides, so a
-// collision only costs a retry.
+// mkostemp draws a name no one can guess ahead of the write and creates it
+// with O_EXCL, mode 0600, so whatever someone planted at a name (a link
+// included) is never followed or reused: another name is drawn.
 Failure open_temporary(const std::string& path, std::string& temp, Fd& fd)
 {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char random[8];
-        if (RAND_bytes(random, sizeof random) != 1)
-            return "cannot draw a temporary name: " + describe_openssl_errors();
-        temp = path + ".tmp-" + to_hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-        fd = Fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() >= 0)
-            return std::nullopt;
-        if (errno != EEXIST)
-            return "cannot create " + temp + ": " + describe_errno(errno);
-    }
-    return "cannot create a temporary file beside " + path + ": every name drawn was taken";
+    temp = path + ".tmp-XXXXXX";
+    fd = Fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return "cannot create a temporary file beside " + path + ": " + describe_errno(errno);
+    return std::nullopt;
 }
 
 Failure fill(const Fd& fd, std::string_view bytes, mode_t mode, std::optional<FileOwner> owner)

@@ -16,8 +16,8 @@ struct FileOwner {
     gid_t gid;
 };
 
-// Writes `bytes` to a fresh temporary file beside `path` (created with
-// O_EXCL|O_NOFOLLOW, so a name planted there is never followed or reused),
+// Writes `bytes` to a fresh temporary file beside `path` (made by mkostemp,
+// so a name planted there is never followed or reused),
 // sets its mode and, when given, its owner, syncs it, renames it over `path`
 // and syncs the directory. On failure the temporary file is removed and
 // `path` is as it was.

@@ -6,23 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
-
-// The temporary names come from RAND_bytes; this binary replaces it so that
-// a test knows the names ahead and can plant something at them. Draw n
-// gives n in every byte.
-namespace {
-unsigned char next_draw = 0;
-}
-
-extern "C" int RAND_bytes(unsigned char* buffer, int count)
-{
-    std::memset(buffer, next_draw++, static_cast<std::size_t>(count));
-    return 1;
-}
 
 namespace {
 
@@ -65,39 +50,28 @@ TEST(AtomicFile, ModeIsExactWhateverTheUmask)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-// Someone who can write the directory plants a symbolic link at the name
-// the writer will pick; O_EXCL|O_NOFOLLOW means it is not followed, and the
-// writer moves on to a fresh name.
-TEST(AtomicFile, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed)
+// Someone who can write the directory plants symbolic links at names a
+// writer might pick; none is followed, overwritten or removed, and no
+// temporary file is left beside them.
+TEST(AtomicFile, LinksPlantedAtTemporaryNamesAreNeverFollowed)
 {
     TempDir dir;
     write_file(dir.file("target"), "precious");
     const std::string path = dir.file("state");
-    ASSERT_EQ(symlink(dir.file("target").c_str(), (path + ".tmp-0000000000000000").c_str()), 0);
-    next_draw = 0;
+    const std::vector<std::string> planted = {"state.tmp", "state.tmp-XXXXXX", "state.tmp-000000", "state~"};
+    for (const std::string& name : planted)
+        ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file(name).c_str()), 0);
     ASSERT_EQ(write_file_atomically(path, "fresh", 0600), std::nullopt);
-    EXPECT_EQ(next_draw, 2) << "the planted name was not the first one drawn";
     EXPECT_EQ(read_file(dir.file("target")), "precious");
     EXPECT_EQ(read_file(path), "fresh");
     struct stat st = {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-}
-
-TEST(AtomicFile, GivesUpWhenEveryDrawnNameIsTaken)
-{
-    TempDir dir;
-    const std::string path = dir.file("state");
-    write_file(path, "old");
-    for (int n = 0; n < 256; ++n) {
-        char name[32];
-        std::snprintf(name, sizeof name, ".tmp-%02x%02x%02x%02x%02x%02x%02x%02x", n, n, n, n, n, n, n, n);
-        write_file(path + name, "squatter");
-    }
-    next_draw = 0;
-    EXPECT_TRUE(write_file_atomically(path, "new", 0600).has_value());
-    EXPECT_EQ(read_file(path), "old");
-    EXPECT_EQ(read_file(path + ".tmp-0000000000000000"), "squatter");
+    std::vector<std::string> expected = planted;
+    expected.push_back("state");
+    expected.push_back("target");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path), expected);
 }
 
 TEST(AtomicFile, SymlinkAtThePathIsReplacedNotWrittenThrough)

@@ -3,6 +3,7 @@
 // the channel, drops root for good and serves; rulesets reach the live
 // firewall only through the supervisor.
 
+#include "accounts.h"
 #include "apply.h"
 #include "http_api.h"
 #include "journal.h"
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -94,6 +96,21 @@ void stop_when_supervisor_leaves(httplib::Server& server, fenceloom::Applier& ap
     server.stop();
 }
 
+// Hashes of an earlier version still verify, but only fenceloom-user, as
+// root, can replace them: the web server may not write the accounts file.
+void warn_of_earlier_hashes(const std::string& path)
+{
+    std::vector<Account> accounts;
+    // An unreadable file is reported at each sign-in.
+    if (read_accounts(path, accounts))
+        return;
+    for (const Account& account : accounts)
+        if (needs_rehash(account.hash))
+            log_warning("the account " + account.name +
+                        " has a PBKDF2 hash of an earlier version; 'fenceloom-user passwd " + account.name +
+                        "' replaces it with yescrypt");
+}
+
 }  // namespace
 
 int main()
@@ -141,6 +158,7 @@ int main()
     // Made on first use, which would make the first unknown name slower
     // than a wrong password, and so tell that it is unknown.
     (void)decoy_hash();
+    warn_of_earlier_hashes(accounts_path(settings));
 
     install_routes(*server, app);
     std::atomic<bool> terminated = false;

@@ -73,13 +73,13 @@ TEST(UserCommand, AddPasswdRemoveAndListWorkOnTheFile)
 {
     UserCommand u;
     CommandResult r = u.run("printf 'first secret\\n' | $U add alice; echo \"add=$?\"\n"
-                            "printf 'bob pass' | $U add bob; echo \"add=$?\"\n"
+                            "printf 'bob password' | $U add bob; echo \"add=$?\"\n"
                             "$U list; echo \"list=$?\"\n");
     EXPECT_EQ(r.output, "add=0\nadd=0\nalice\nbob\nlist=0\n");
     std::vector<Account> list = u.accounts();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_TRUE(verify_password(list[0].hash, "first secret")) << "the line feed must not be part of it";
-    EXPECT_TRUE(verify_password(list[1].hash, "bob pass"));
+    EXPECT_TRUE(verify_password(list[1].hash, "bob password"));
     struct stat st = {};
     ASSERT_EQ(stat((u.savepath + "/accounts").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -101,7 +101,7 @@ TEST(UserCommand, AddPasswdRemoveAndListWorkOnTheFile)
 TEST(UserCommand, RefusalsLeaveTheFileAsItWas)
 {
     UserCommand u;
-    ASSERT_EQ(u.run("echo pw | $U add alice").status, 0);
+    ASSERT_EQ(u.run("echo long enough pw | $U add alice").status, 0);
     const std::string before = read_file(u.savepath + "/accounts");
     struct Case {
         const char* command;
@@ -114,8 +114,13 @@ TEST(UserCommand, RefusalsLeaveTheFileAsItWas)
         {"$U passwd nobody1 </dev/null", "no account nobody1"},
         {"$U remove nobody1", "no account nobody1"},
         {"printf '\\n' | $U passwd alice", "empty"},
+        {"printf '\\r\\n' | $U passwd alice", "empty"},
+        {"printf 'eleven char\\n' | $U passwd alice", "shorter than 12 characters"},
+        // Eleven characters in 22 bytes.
+        {"printf '\\303\\251%.0s' 1 2 3 4 5 6 7 8 9 10 11 | $U passwd alice", "shorter than 12 characters"},
+        {"printf 'twelve chars\\000x\\n' | $U passwd alice", "NUL"},
         {"$U passwd alice", "empty"},  // stdin is /dev/null
-        {"head -c 1025 /dev/zero | tr '\\0' x | $U passwd alice", "longer than 1024"},
+        {"head -c 512 /dev/zero | tr '\\0' x | $U passwd alice", "longer than 511"},
     };
     for (const Case& c : cases) {
         const CommandResult r = u.run(c.command);
@@ -128,20 +133,36 @@ TEST(UserCommand, RefusalsLeaveTheFileAsItWas)
     EXPECT_EQ(read_file(u.savepath + "/accounts"), before);
 }
 
+// Piped input from a file written with CR LF line ends: one CR before the
+// line feed is not part of the password, and only one.
+TEST(UserCommand, OneCarriageReturnBeforeTheLineFeedIsDropped)
+{
+    UserCommand u;
+    const CommandResult r = u.run("printf 'crlf password\\r\\n' | $U add alice; echo \"add=$?\"\n"
+                                  "printf 'cr at the end\\r' | $U add bob; echo \"add=$?\"\n"
+                                  "printf 'two returns!!\\r\\r\\n' | $U add carol; echo \"add=$?\"\n");
+    EXPECT_EQ(r.output, "add=0\nadd=0\nadd=0\n");
+    const std::vector<Account> list = u.accounts();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(verify_password(list[0].hash, "crlf password"));
+    EXPECT_TRUE(verify_password(list[1].hash, "cr at the end"));
+    EXPECT_TRUE(verify_password(list[2].hash, "two returns!!\r"));
+}
+
 TEST(UserCommand, LongestPasswordIsTaken)
 {
     UserCommand u;
-    const CommandResult r = u.run("head -c 1024 /dev/zero | tr '\\0' x | $U add alice");
+    const CommandResult r = u.run("head -c 511 /dev/zero | tr '\\0' x | $U add alice");
     EXPECT_EQ(r.status, 0) << r.output;
     const std::vector<Account> list = u.accounts();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_TRUE(verify_password(list[0].hash, std::string(1024, 'x')));
+    EXPECT_TRUE(verify_password(list[0].hash, std::string(511, 'x')));
 }
 
 TEST(UserCommand, MissingWebUserIsExplainedButListStillWorks)
 {
     UserCommand u;
-    ASSERT_EQ(u.run("echo pw | $U add alice").status, 0);
+    ASSERT_EQ(u.run("echo long enough pw | $U add alice").status, 0);
     u.web_user_exists = false;
     CommandResult r = u.run("$U add bob </dev/null");
     EXPECT_EQ(r.status, 1);
@@ -180,7 +201,7 @@ TEST(UserCommand, WrongCommandLineOrUserExitsTwo)
 TEST(TokenCommand, AddPrintsTheTokenOnceAndKeepsOnlyItsHash)
 {
     UserCommand u;
-    ASSERT_EQ(u.run("echo pw | $U add alice").status, 0);
+    ASSERT_EQ(u.run("echo long enough pw | $U add alice").status, 0);
     CommandResult r = u.run("$U token add alice ci");
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_EQ(r.output.size(), 4u + 64u + 1u) << r.output;
@@ -223,7 +244,7 @@ TEST(TokenCommand, AddPrintsTheTokenOnceAndKeepsOnlyItsHash)
 TEST(TokenCommand, SetTakesAGivenTokenAndSaysWhetherAnythingChanged)
 {
     UserCommand u;
-    ASSERT_EQ(u.run("echo pw | $U add alice").status, 0);
+    ASSERT_EQ(u.run("echo long enough pw | $U add alice").status, 0);
     const std::string first(64, 'a');
     const std::string second = "B-" + std::string(60, '7');
     const CommandResult r =
@@ -240,7 +261,7 @@ TEST(TokenCommand, SetTakesAGivenTokenAndSaysWhetherAnythingChanged)
 TEST(TokenCommand, RefusalsLeaveTheFileAsItWas)
 {
     UserCommand u;
-    ASSERT_EQ(u.run("echo pw | $U add alice; $U token add alice ci >/dev/null").status, 0);
+    ASSERT_EQ(u.run("echo long enough pw | $U add alice; $U token add alice ci >/dev/null").status, 0);
     const std::string before = read_file(u.savepath + "/tokens");
     struct Case {
         const char* command;
@@ -278,9 +299,9 @@ TEST(TokenCommand, RefusalsLeaveTheFileAsItWas)
 TEST(TokenCommand, RemovingAnAccountRemovesItsTokens)
 {
     UserCommand u;
-    const CommandResult r = u.run("echo pw | $U add alice; echo pw | $U add bob\n"
+    const CommandResult r = u.run("echo long enough pw | $U add alice; echo long enough pw | $U add bob\n"
                                   "$U token add alice ci >/dev/null; $U token add bob ci >/dev/null\n"
-                                  "$U remove alice; echo pw | $U add alice; $U token list");
+                                  "$U remove alice; echo long enough pw | $U add alice; $U token list");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("alice"), std::string::npos) << "a new alice must not inherit: " << r.output;
     EXPECT_NE(r.output.find("bob ci "), std::string::npos) << r.output;

@@ -71,9 +71,11 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-// One line from standard input, the line feed dropped. Read a byte at a
-// time so that nothing past the line is consumed, and bounded so that a
-// runaway pipe ends in a refusal rather than in memory.
+// One line from standard input, the line feed and one carriage return
+// before it dropped: a file written on Windows or a tool that ends lines
+// with CR LF must not put the CR into the password. Read a byte at a time
+// so that nothing past the line is consumed, and bounded so that a runaway
+// pipe ends in a refusal rather than in memory.
 Failure read_password_line(Secret& secret)
 {
     secret.text.reserve(max_password_bytes + 2);
@@ -83,11 +85,14 @@ Failure read_password_line(Secret& secret)
         if (n < 0)
             return "cannot read the password: " + describe_errno(errno);
         if (n == 0 || c == '\n')
-            return std::nullopt;
+            break;
         if (secret.text.size() > max_password_bytes)
             return "the password is longer than " + std::to_string(max_password_bytes) + " bytes";
         secret.text += c;
     }
+    if (!secret.text.empty() && secret.text.back() == '\r')
+        secret.text.pop_back();
+    return std::nullopt;
 }
 
 Failure prompt_password(std::string_view prompt, Secret& secret)
@@ -113,18 +118,16 @@ Failure ask_password(Secret& password)
             return f;
     } else {
         Secret again;
-        if (auto f = prompt_password("New password: ", password))
+        const std::string prompt =
+            "New password (at least " + std::to_string(min_password_characters) + " characters): ";
+        if (auto f = prompt_password(prompt, password))
             return f;
         if (auto f = prompt_password("Repeat the password: ", again))
             return f;
         if (password.text != again.text)
             return "the two passwords differ";
     }
-    if (password.text.empty())
-        return "the password is empty";
-    if (password.text.size() > max_password_bytes)
-        return "the password is longer than " + std::to_string(max_password_bytes) + " bytes";
-    return std::nullopt;
+    return check_new_password(password.text);
 }
 
 // The web server creates savepath the same way; either may come first.
