@@ -197,13 +197,9 @@ done
 # shellcheck disable=SC2086 # one pid per word
 [ -z "$busy" ] || kill $busy
 
-# Every thread of fenceloom-web traced, with times, so that each call falls
-# inside an apply request or outside (a confirmation).
-set --
-for task in "/proc/$web/task/"*; do
-    set -- "$@" -p "${task##*/}"
-done
-strace -f -ttt -y -e trace=fsync,fdatasync -o "$T/out/strace" "$@" 2>"$T/out/strace.log" &
+# fenceloom-web traced, all its threads, with times, so that each call
+# falls inside an apply request or outside (a confirmation).
+strace -f -ttt -y -e trace=fsync,fdatasync -o "$T/out/strace" -p "$web" 2>"$T/out/strace.log" &
 tracer=$!
 sleep 1
 WINDOWS_OUT=$T/out/windows "$client" apply 100 "$T/ruleset.nft" "$web" >"$T/out/traced"

@@ -112,7 +112,7 @@ TEST(DebianSettingsFile, IsTakenWithTheInstalledPaths)
                       "/usr/sbin/fenceloom-web",
                       "/etc/fenceloom.d/tls/fenceloom.key",
                       "/etc/fenceloom.d/tls/fenceloom.crt"};
-    expected.commands.reload = "systemctl reload nftables";
+    expected.commands.reload = "systemctl --job-mode=ignore-dependencies reload nftables";
     EXPECT_EQ(check.settings, expected);
 }
 

@@ -271,7 +271,7 @@ for secret in /etc/ssh/ssh_host_ed25519_key /etc/shadow /etc/ssl/private/other-s
             <<<"$body" >/dev/null 2>&1 && leaked=$line
     done < <(inside cat "$secret")
     if [ "$status" = 422 ] && [ -z "$leaked" ]; then
-        ok "include \"$secret\" is refused and quotes none of it ($(jq -r '.output' <<<"$body" | head -n 1))"
+        ok "include \"$secret\" is refused and quotes none of it ($(jq -r '.error' <<<"$body"))"
     else
         bad "include \"$secret\": $status, quoted: $leaked"
     fi
@@ -374,8 +374,17 @@ denials=$(inside journalctl -u fenceloom -u fenceloom-live --since "$since" -o c
 
 # --- Removal ------------------------------------------------------------------
 
+# Removal stops the service, which rolls back an apply waiting for confirmation.
+api POST /api/session '{"user":"admin","password":"correct horse battery"}'
+csrf=$(jq -r '.csrf // empty' <<<"$body" 2>/dev/null || true)
+kept=$(inside cat /etc/nftables.conf)
+api POST /api/apply "$(jq -n --arg text "$(ruleset unconfirmed_at_removal "")"$'\n' '{text: $text}')"
+[ "$status" = 200 ] || bad "apply before the removal: $status $body"
 inside dpkg -r fenceloom >/dev/null 2>&1 || bad "dpkg -r failed"
 inside systemctl is-active --quiet fenceloom && bad "the service runs after removal"
+live_is "$kept" && ! kernel_has unconfirmed_at_removal &&
+    ok "removal rolls back the apply waiting for confirmation" ||
+    bad "after removal the unconfirmed ruleset stayed: $(inside nft list tables | tr '\n' ' ')"
 inside test -f /etc/fenceloom -a -f /var/lib/fenceloom/accounts && ok "removal keeps settings and accounts" ||
     bad "removal lost the settings or the accounts"
 inside dpkg --purge fenceloom >/dev/null 2>&1 || bad "dpkg --purge failed"
