@@ -139,7 +139,7 @@ int main()
     if (Failure f = drop_root(user))
         stop(*f);
     bool confined = false;
-    if (Failure f = confine_web_server(settings, confined))
+    if (Failure f = confine_web_server(settings, confined, app.web.include_dirs))
         stop(*f);
     if (!confined)
         log_warning("this kernel offers no Landlock; running without the file-system confinement");

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 struct WebUser {
     std::string name;
@@ -39,6 +40,8 @@ Failure drop_root(const WebUser& user);
 // server can open only its page (paths.htmlpath, read), savepath (read: the
 // accounts and tokens files), the directory of the live ruleset (read: a
 // rule on the file alone would not survive an editor's rename over it) and
-// savepath/state (read and write). `confined` is false when the kernel
-// offers no Landlock.
-Failure confine_web_server(const Settings& settings, bool& confined);
+// savepath/state (read and write), and `include_dirs` (read: a wildcard
+// include is checked against what those directories list). `confined` is
+// false when the kernel offers no Landlock.
+Failure confine_web_server(const Settings& settings, bool& confined,
+                           const std::vector<std::string>& include_dirs = {});

@@ -1026,8 +1026,9 @@ TEST_F(Includes, FilesOutsideTheDirectoriesAreRefusedBeforeNftReadsThem)
 TEST_F(Includes, FilesInsideAreLoadedAndOnlyTheCandidatesOwnLinesAreQuoted)
 {
     Client client = sign_in(*stack, "admin", password);
-    // After the flush at the start of the ruleset, which would undo it.
-    const std::string text = ruleset_allowing(3001) + "include \"" + allowed + "/ok.nft\"\n";
+    // After the flush at the start of the ruleset, which would undo it; a
+    // wildcard, so that the directory must be listed.
+    const std::string text = ruleset_allowing(3001) + "include \"" + allowed + "/o?.nft\"\n";
     apply_and_confirm(client, text);
     EXPECT_TRUE(nft_shows(*stack, "table inet included"));
 
