@@ -143,6 +143,11 @@ int main()
         stop(*f);
     if (!confined)
         log_warning("this kernel offers no Landlock; running without the file-system confinement");
+    // SQLite puts its temporary files (large sorts, statement journals) in
+    // the first writable one of $SQLITE_TMPDIR, $TMPDIR, /var/tmp, /usr/tmp
+    // and /tmp; after the confinement only the state directory is writable.
+    if (setenv("SQLITE_TMPDIR", state_directory(settings.paths.savepath).c_str(), 1) != 0)
+        stop("setenv: " + describe_errno(errno));
 
     // State files are read only now: root never parses what the web user wrote.
     fenceloom::Applier& applier = app.applier;
