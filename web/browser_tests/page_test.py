@@ -398,9 +398,14 @@ class PageTest(unittest.TestCase):
             old.getresponse().read()
             status, applied, _ = admin.request("POST", "/api/apply", {"text": self.api("GET", "/api/ruleset")["text"]})
             self.assertEqual(status, 200, applied)
-            old.request("POST", "/api/confirm", body=json.dumps({"id": applied["id"]}), headers=headers)
-            answer = old.getresponse()
-            refused = json.loads(answer.read()).get("reason") == "new-connection"
+            # Refused, or the old connection closed under it: either way the
+            # confirmation has to come over a new one.
+            try:
+                old.request("POST", "/api/confirm", body=json.dumps({"id": applied["id"]}), headers=headers)
+                answer = old.getresponse()
+                refused = json.loads(answer.read()).get("reason") == "new-connection"
+            except (OSError, http.client.HTTPException):
+                refused = True
         finally:
             old.close()
         if refused:

@@ -337,8 +337,7 @@ function tellOutcome(entry, own, lostAnswer) {
     kind = "rolled-back";
     sentence =
       `${name} was not kept, so the host put the previous ruleset back.` +
-      (lostAnswer ? " Its answer never reached this page: the new ruleset most likely cut this page's connection." : "") +
-      (own ? " Your text stays in the editor." : "");
+      (lostAnswer ? " Its answer never reached this page: the new ruleset most likely cut this page's connection." : "");
   } else if (entry.outcome === "rollback_failed") {
     sentence = `${name} was not kept, and putting back the previous ruleset failed: ${entry.error || "no reason given"}`;
   } else if (entry.outcome === "confirmed") {
