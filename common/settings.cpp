@@ -1,11 +1,14 @@
 #include "settings.h"
+#include "settings_document.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,38 +72,6 @@ const toml::node* field(const toml::node* section, std::string_view key, std::si
     return nullptr;
 }
 
-// as_string and as_integer match the exact TOML kind: value<T>() would also
-// convert, letting a whole-numbered float through as a port. Each returns
-// why a field was refused, or nothing when it was taken.
-Failure take_text(const toml::node* node, std::string& out)
-{
-    if (node == nullptr) {
-        return "missing";
-    }
-    const toml::value<std::string>* text = node->as_string();
-    if (text == nullptr) {
-        return std::string("must be a string, not ") + kind_name(*node);
-    }
-    out = text->get();
-    return std::nullopt;
-}
-
-Failure take_port(const toml::node* node, std::uint16_t& out)
-{
-    if (node == nullptr) {
-        return "missing";
-    }
-    const toml::value<std::int64_t>* number = node->as_integer();
-    if (number == nullptr) {
-        return std::string("must be an integer, not ") + kind_name(*node);
-    }
-    if (number->get() < 0 || number->get() > 65535) {
-        return "is " + std::to_string(number->get()) + ", outside 0 to 65535";
-    }
-    out = static_cast<std::uint16_t>(number->get());
-    return std::nullopt;
-}
-
 void note(std::vector<std::string>& reasons, std::string_view name, const Failure& refused)
 {
     if (refused) {
@@ -108,30 +79,115 @@ void note(std::vector<std::string>& reasons, std::string_view name, const Failur
     }
 }
 
-// The tables and keys the supervisor reads.
-constexpr std::string_view read_tables[] = {"connection", "paths", "files", "commands"};
-constexpr std::string_view read_keys[] = {
-    "connection.port", "paths.savepath",  "paths.htmlpath", "files.nft",     "files.test",
-    "files.conf",      "files.webserver", "files.tlskey",   "files.tlscert", "commands.reload",
+// The port's range is its type's, so the cast below cannot wrap.
+constexpr SettingsKey keys[] = {
+    {.table = "connection",
+     .key = "port",
+     .integer = [](Settings& s) -> std::uint16_t& { return s.connection.port; },
+     .low = 0,
+     .high = 65535,
+     .meaning = "The HTTPS port of the web server."},
+    {.table = "paths",
+     .key = "savepath",
+     .text = [](Settings& s) -> std::string& { return s.paths.savepath; },
+     .meaning = "The web server's directory for its accounts file and its state."},
+    {.table = "paths",
+     .key = "htmlpath",
+     .text = [](Settings& s) -> std::string& { return s.paths.htmlpath; },
+     .meaning = "The directory of the page the web server serves."},
+    {.table = "files",
+     .key = "nft",
+     .text = [](Settings& s) -> std::string& { return s.files.nft; },
+     .meaning = "The program that checks a candidate ruleset."},
+    {.table = "files",
+     .key = "test",
+     .text = [](Settings& s) -> std::string& { return s.files.test; },
+     .meaning = "The candidate ruleset file: the web server writes it, then it is checked and copied."},
+    {.table = "files",
+     .key = "conf",
+     .text = [](Settings& s) -> std::string& { return s.files.conf; },
+     .meaning = "The live ruleset file, target of the copy."},
+    {.table = "files",
+     .key = "webserver",
+     .text = [](Settings& s) -> std::string& { return s.files.webserver; },
+     .meaning = "The web-server program, started as the child."},
+    {.table = "files",
+     .key = "tlskey",
+     .text = [](Settings& s) -> std::string& { return s.files.tlskey; },
+     .meaning = "The TLS private key of the web server."},
+    {.table = "files",
+     .key = "tlscert",
+     .text = [](Settings& s) -> std::string& { return s.files.tlscert; },
+     .meaning = "The TLS certificate of the web server."},
+    {.table = "commands",
+     .key = "reload",
+     .text = [](Settings& s) -> std::string& { return s.commands.reload; },
+     .meaning = "The command run after the copy."},
 };
 
-template <std::size_t n> bool listed(const std::string_view (&names)[n], std::string_view name)
+// as_string and as_integer match the exact TOML kind: value<T>() would also
+// convert, letting a whole-numbered float through as a port. Returns why
+// the field was refused, or nothing when it was taken.
+Failure take(const SettingsKey& key, const toml::node* node, Settings& taken)
 {
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+    if (node == nullptr) {
+        return "missing";
+    }
+    if (key.text != nullptr) {
+        const toml::value<std::string>* text = node->as_string();
+        if (text == nullptr) {
+            return std::string("must be a string, not ") + kind_name(*node);
+        }
+        key.text(taken) = text->get();
+        return std::nullopt;
+    }
+    const toml::value<std::int64_t>* number = node->as_integer();
+    if (number == nullptr) {
+        return std::string("must be an integer, not ") + kind_name(*node);
+    }
+    if (number->get() < key.low || number->get() > key.high) {
+        return "is " + std::to_string(number->get()) + ", outside " + std::to_string(key.low) + " to " +
+               std::to_string(key.high);
+    }
+    key.integer(taken) = static_cast<std::uint16_t>(number->get());
+    return std::nullopt;
+}
+
+// The tables in file order, each once.
+std::vector<std::string_view> table_names()
+{
+    std::vector<std::string_view> tables;
+    for (const SettingsKey& key : keys) {
+        if (tables.empty() || tables.back() != key.table) {
+            tables.push_back(key.table);
+        }
+    }
+    return tables;
+}
+
+bool is_table_read(std::string_view table)
+{
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [&](const SettingsKey& key) { return key.table == table; });
+}
+
+bool is_key_read(std::string_view table, std::string_view name)
+{
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [&](const SettingsKey& key) { return key.table == table && key.key == name; });
 }
 
 void note_ignored(const toml::table& root, std::vector<std::string>& ignored)
 {
     for (const auto& [table, node] : root) {
-        if (!listed(read_tables, table.str())) {
+        if (!is_table_read(table.str())) {
             ignored.emplace_back(table.str());
             continue;
         }
-        if (const toml::table* keys = node.as_table()) {
-            for (const auto& [key, value] : *keys) {
-                const std::string name = std::string(table.str()) + "." + std::string(key.str());
-                if (!listed(read_keys, name)) {
-                    ignored.push_back(name);
+        if (const toml::table* names = node.as_table()) {
+            for (const auto& [name, value] : *names) {
+                if (!is_key_read(table.str(), name.str())) {
+                    ignored.push_back(std::string(table.str()) + "." + std::string(name.str()));
                 }
             }
         }
@@ -139,43 +195,34 @@ void note_ignored(const toml::table& root, std::vector<std::string>& ignored)
 }
 
 // A file refused for one reason that stops the reading.
-SettingsCheck refused(std::string reason)
+SettingsDocument refused(std::string reason)
 {
-    SettingsCheck check;
-    check.reasons.push_back(std::move(reason));
-    return check;
+    SettingsDocument document;
+    document.check.reasons.push_back(std::move(reason));
+    return document;
 }
 
 SettingsCheck map_document(const toml::table& root)
 {
-    const toml::node* connection = root.get("connection");
-    const toml::node* paths = root.get("paths");
-    const toml::node* files = root.get("files");
-    const toml::node* commands = root.get("commands");
-
     // Every field is looked at, so that a checker can list every reason;
     // the record is only taken when no field was refused.
     SettingsCheck check;
-    Settings& taken = check.settings;
     auto& why = check.reasons;
-    for (const auto& [name, section] : {std::pair{"connection", connection}, std::pair{"paths", paths},
-                                        std::pair{"files", files}, std::pair{"commands", commands}}) {
+    for (std::string_view table : table_names()) {
+        const toml::node* section = root.get(table);
         if (section != nullptr && !section->is_table() && !section->is_array()) {
-            why.push_back(std::string(name) + ": must be a table, not " + kind_name(*section));
+            why.push_back(std::string(table) + ": must be a table, not " + kind_name(*section));
         }
     }
-    note(why, "connection.port", take_port(field(connection, "port", 0), taken.connection.port));
-    note(why, "paths.savepath", take_text(field(paths, "savepath", 0), taken.paths.savepath));
-    note(why, "paths.htmlpath", take_text(field(paths, "htmlpath", 1), taken.paths.htmlpath));
-    note(why, "files.nft", take_text(field(files, "nft", 0), taken.files.nft));
-    note(why, "files.test", take_text(field(files, "test", 1), taken.files.test));
-    note(why, "files.conf", take_text(field(files, "conf", 2), taken.files.conf));
-    note(why, "files.webserver", take_text(field(files, "webserver", 3), taken.files.webserver));
-    note(why, "files.tlskey", take_text(field(files, "tlskey", 4), taken.files.tlskey));
-    note(why, "files.tlscert", take_text(field(files, "tlscert", 5), taken.files.tlscert));
-    note(why, "commands.reload", take_text(field(commands, "reload", 0), taken.commands.reload));
+    std::size_t position = 0;
+    for (std::size_t row = 0; row < std::size(keys); ++row) {
+        const SettingsKey& key = keys[row];
+        position = row > 0 && keys[row - 1].table == key.table ? position + 1 : 0;
+        note(why, settings_key_name(key),
+             take(key, field(root.get(key.table), key.key, position), check.settings));
+    }
     if (!why.empty()) {
-        taken = Settings{};
+        check.settings = Settings{};
     }
     note_ignored(root, check.ignored);
     return check;
@@ -209,6 +256,33 @@ std::string_view kind_name_of(toml::node_type type)
 
 }  // namespace
 
+std::span<const SettingsKey> settings_keys()
+{
+    return keys;
+}
+
+std::string settings_key_name(const SettingsKey& key)
+{
+    return std::string(key.table) + "." + std::string(key.key);
+}
+
+std::string settings_value(const SettingsKey& key, const Settings& settings)
+{
+    // The accessors reach into a record they could change, so they get a
+    // copy of it.
+    Settings copy = settings;
+    return key.text != nullptr ? toml_quote(key.text(copy)) : std::to_string(key.integer(copy));
+}
+
+std::string settings_toml(const Settings& settings)
+{
+    std::string text;
+    for (const SettingsKey& key : keys) {
+        text += settings_key_name(key) + " = " + settings_value(key, settings) + "\n";
+    }
+    return text;
+}
+
 Settings get_settings()
 {
     return load_settings_file("/etc/fenceloom");
@@ -226,6 +300,16 @@ Settings settings_from_text(std::string_view text)
 
 SettingsCheck check_settings_file(const char* path)
 {
+    return read_settings_document(path).check;
+}
+
+SettingsCheck check_settings_text(std::string_view text)
+{
+    return parse_settings_document(text).check;
+}
+
+SettingsDocument read_settings_document(const char* path)
+{
     try {
         std::string bytes;
         if (Failure f = read_whole_file(path, bytes)) {
@@ -234,7 +318,7 @@ SettingsCheck check_settings_file(const char* path)
         if (!is_utf8(bytes)) {
             return refused("the file is not valid UTF-8");
         }
-        return check_settings_text(bytes);
+        return parse_settings_document(bytes);
     } catch (const std::exception& e) {
         return refused(e.what());
     }
@@ -242,10 +326,13 @@ SettingsCheck check_settings_file(const char* path)
 
 // The parser skips a byte-order mark at the start on its own, and reports
 // every TOML error (duplicate keys, 64-bit overflow) by throwing.
-SettingsCheck check_settings_text(std::string_view text)
+SettingsDocument parse_settings_document(std::string_view text)
 {
     try {
-        return map_document(toml::parse(text));
+        SettingsDocument document;
+        document.root = toml::parse(text);
+        document.check = map_document(*document.root);
+        return document;
     } catch (const toml::parse_error& e) {
         const toml::source_position at = e.source().begin;
         return refused("TOML error at line " + std::to_string(at.line) + ", column " +

@@ -1,30 +1,42 @@
 // The supervisor's configuration: built-in defaults, replaced as a whole by
 // the TOML file at a fixed path when that file is complete and well typed.
+// Each key is one row of settings_keys(), which the reader, the checker's
+// printer and the manual page all follow.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct Connection {
+    // The web server's HTTPS port; the supervisor itself never listens.
     std::uint16_t port = 1969;
 
     bool operator==(const Connection&) const = default;
 };
 
 struct Paths {
+    // The web server's own directory: the accounts file and its state.
     std::string savepath = "/var/lib/fenceloom";
+    // The directory of the page the web server serves.
     std::string htmlpath = "/opt/fenceloom/html";
 
     bool operator==(const Paths&) const = default;
 };
 
 struct Files {
+    // The program that checks a candidate, run as `nft -c -f <test>`.
     std::string nft = "/usr/sbin/nft";
+    // The candidate ruleset: written by the web server, then checked and
+    // copied by the supervisor.
     std::string test = "/tmp/nftables.conf";
+    // The live ruleset file, which the candidate is copied over.
     std::string conf = "/etc/nftables.conf";
+    // The web server, started by the supervisor as its child.
     std::string webserver = "/opt/fenceloom/sbin/webserver";
+    // The web server's TLS private key and certificate.
     std::string tlskey = "/opt/fenceloom/tls/nftables.key";
     std::string tlscert = "/opt/fenceloom/tls/nftables.crt";
 
@@ -32,6 +44,7 @@ struct Files {
 };
 
 struct Commands {
+    // Run after the copy, split at every single space, without a shell.
     std::string reload = "systemctl reload nftables";
 
     bool operator==(const Commands&) const = default;
@@ -45,6 +58,35 @@ struct Settings {
 
     bool operator==(const Settings&) const = default;
 };
+
+// One key of the four tables. The rows come table by table, and a key's
+// place among its table's rows is its place when the table is written as
+// an array of values.
+struct SettingsKey {
+    std::string_view table;
+    std::string_view key;
+    // Where the value lives: a text key has `text`; the one integer key has
+    // `integer` and the range its value must fall in.
+    std::string& (*text)(Settings&) = nullptr;
+    std::uint16_t& (*integer)(Settings&) = nullptr;
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    // What the key is for, in one line, as the manual page gives it.
+    std::string_view meaning;
+};
+
+// Every key, every one required, in file order.
+std::span<const SettingsKey> settings_keys();
+
+// "table.key", the name in every reason and printed line.
+std::string settings_key_name(const SettingsKey& key);
+
+// The key's value in `settings` as TOML: an integer or a basic string.
+std::string settings_value(const SettingsKey& key, const Settings& settings);
+
+// Every key as a line `table.key = value`, in row order: valid TOML that
+// reads back as `settings`, and what the checker prints of a taken file.
+std::string settings_toml(const Settings& settings);
 
 // Loads /etc/fenceloom. Never fails and never says a word: a file that cannot
 // be read or does not map completely onto Settings yields the defaults.
@@ -68,8 +110,8 @@ struct SettingsCheck {
     std::vector<std::string> ignored;
 };
 SettingsCheck check_settings_file(const char* path);
+SettingsCheck check_settings_text(std::string_view text);
 
 // A TOML basic string that holds `text` exactly (control characters
 // escaped), for writing a settings value back out or showing it.
 std::string toml_quote(std::string_view text);
-SettingsCheck check_settings_text(std::string_view text);

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 namespace {
 
@@ -15,21 +14,6 @@ void print_line(const std::string& line)
 {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
-}
-
-void print_settings(const Settings& s)
-{
-    print_line("settings taken");
-    print_line("connection.port = " + std::to_string(s.connection.port));
-    print_line("paths.savepath = " + toml_quote(s.paths.savepath));
-    print_line("paths.htmlpath = " + toml_quote(s.paths.htmlpath));
-    print_line("files.nft = " + toml_quote(s.files.nft));
-    print_line("files.test = " + toml_quote(s.files.test));
-    print_line("files.conf = " + toml_quote(s.files.conf));
-    print_line("files.webserver = " + toml_quote(s.files.webserver));
-    print_line("files.tlskey = " + toml_quote(s.files.tlskey));
-    print_line("files.tlscert = " + toml_quote(s.files.tlscert));
-    print_line("commands.reload = " + toml_quote(s.commands.reload));
 }
 
 }  // namespace
@@ -47,7 +31,8 @@ int main(int argc, char** argv)
             print_line(reason);
         return 1;
     }
-    print_settings(check.settings);
+    print_line("settings taken");
+    std::fputs(settings_toml(check.settings).c_str(), stdout);
     for (const std::string& name : check.ignored)
         print_line("ignored by the supervisor: " + name);
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -138,6 +138,20 @@ TEST(CheckSettings, MoreThanOneArgumentIsAUsageError)
     EXPECT_EQ(result.output, "usage: fenceloom-check-settings [FILE]\n");
 }
 
+// The page's example of a taken file must be what the checker prints for a
+// file of the defaults, every key in the checker's order.
+TEST(CheckSettings, ManualPageShowsWhatTheCheckerPrints)
+{
+    TempDir dir;
+    write_file(dir.file("fenceloom"), settings_toml(Settings{}));
+    const CommandResult result = run_command(checker + " " + dir.file("fenceloom"));
+    ASSERT_EQ(result.status, 0);
+    const std::string example = ".EX\n# fenceloom-check-settings\n" + result.output + "# echo $?\n0\n.EE\n";
+    EXPECT_NE(read_file(FENCELOOM_CHECK_SETTINGS_PAGE).find(example), std::string::npos)
+        << "the page has no example\n"
+        << example;
+}
+
 TEST(CheckSettings, ManualPageRendersWithoutWarnings)
 {
     const CommandResult rendered =

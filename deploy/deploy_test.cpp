@@ -101,7 +101,8 @@ std::map<std::string, std::vector<std::string>> unit_values(const std::string& u
 // which name no installed web server.
 TEST(DebianSettingsFile, IsTakenWithTheInstalledPaths)
 {
-    const SettingsCheck check = check_settings_text(read_installed_file(FENCELOOM_DEBIAN_DIR "/settings.toml"));
+    const SettingsCheck check =
+        check_settings_text(read_installed_file(FENCELOOM_DEBIAN_DIR "/settings.toml"));
     EXPECT_EQ(check.reasons, std::vector<std::string>{});
     Settings expected;
     expected.connection.port = 1969;
@@ -122,7 +123,8 @@ TEST(DebianSettingsFile, IsTakenWithTheInstalledPaths)
 // files it lets the service see.
 TEST(SystemdUnit, AllowsWhatTheShippedSettingsName)
 {
-    const Settings settings = check_settings_text(read_installed_file(FENCELOOM_DEBIAN_DIR "/settings.toml")).settings;
+    const Settings settings =
+        check_settings_text(read_installed_file(FENCELOOM_DEBIAN_DIR "/settings.toml")).settings;
     auto unit = unit_values(read_installed_file(FENCELOOM_UNIT));
     auto path_unit = unit_values(read_installed_file(FENCELOOM_DEPLOY_DIR "/fenceloom-live.path"));
     auto follow = unit_values(read_installed_file(FENCELOOM_LIVE_UNIT));
@@ -143,8 +145,8 @@ TEST(SystemdUnit, AllowsWhatTheShippedSettingsName)
         bound.push_back(path[0] == '-' ? path.substr(1) : path);
     EXPECT_NE(std::find(hidden.begin(), hidden.end(), "/etc:ro"), hidden.end());
     for (const std::string& file :
-         {std::string("/etc/fenceloom"), settings.files.tlskey, settings.files.tlscert, settings.paths.htmlpath,
-          settings.files.webserver, settings.files.nft}) {
+         {std::string("/etc/fenceloom"), settings.files.tlskey, settings.files.tlscert,
+          settings.paths.htmlpath, settings.files.webserver, settings.files.nft}) {
         SCOPED_TRACE(file);
         bool seen = !std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) {
             const std::string dir = h.substr(0, h.find(':'));
@@ -170,6 +172,30 @@ TEST(ManualPage, RendersWithEverySectionAndNoWarnings)
           "files.webserver", "files.tlskey", "files.tlscert", "commands.reload"})
         EXPECT_NE(rendered.output.find(key), std::string::npos) << "setting not documented: " << key;
     EXPECT_EQ(rendered.output.find("warning"), std::string::npos) << rendered.output;
+}
+
+// The page's SETTINGS entries are written by hand but must say what the
+// rows say: the same keys in the same order, each tagged with its type,
+// range and default and opened by its one-line meaning.
+TEST(ManualPage, DescribesEveryKeyAsTheReaderKnowsIt)
+{
+    const std::vector<std::vector<std::string>> entries =
+        manual_entries(read_installed_file(FENCELOOM_DEPLOY_DIR "/fenceloom.8"), "SETTINGS");
+    std::vector<std::string> documented;
+    for (const std::vector<std::string>& entry : entries)
+        documented.push_back(entry.size() < 2 ? "(no text)" : entry[0] + "\n" + entry[1]);
+    std::vector<std::string> expected;
+    for (const SettingsKey& key : settings_keys()) {
+        Settings defaults;
+        const std::string kind = key.text != nullptr
+                                     ? "\" (text, default \" " + roff_argument(key.text(defaults)) + " )"
+                                     : "\" (integer " + std::to_string(key.low) + "\\(en" +
+                                           std::to_string(key.high) + ", default " +
+                                           std::to_string(key.integer(defaults)) + ")\"";
+        expected.push_back(".BR " + roff_argument(settings_key_name(key)) + " " + kind + "\n" +
+                           std::string(key.meaning));
+    }
+    EXPECT_EQ(documented, expected);
 }
 
 // systemd-analyze verify works without a running systemd, but a container
@@ -199,7 +225,8 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
         const std::size_t end = unit.find('\n', at + 1);
         return unit.replace(at, end - at, exec_start + command);
     };
-    write_file(scratch.file("fenceloom.service"), with_exec_start(read_installed_file(FENCELOOM_UNIT), FENCELOOM_BINARY));
+    write_file(scratch.file("fenceloom.service"),
+               with_exec_start(read_installed_file(FENCELOOM_UNIT), FENCELOOM_BINARY));
     write_file(scratch.file("fenceloom-live.service"),
                with_exec_start(read_installed_file(FENCELOOM_LIVE_UNIT),
                                FENCELOOM_DEPLOY_DIR "/follow-live.sh /etc/nftables.conf"));
@@ -209,8 +236,9 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
 
     for (const char* unit : {"fenceloom.service", "fenceloom-live.path", "fenceloom-live.service"}) {
         SCOPED_TRACE(unit);
-        const CommandResult verified = run_command("cd " + scratch.path + " && MANPATH=" + scratch.file("man") +
-                                                   " systemd-analyze verify " + scratch.file(unit));
+        const CommandResult verified =
+            run_command("cd " + scratch.path + " && MANPATH=" + scratch.file("man") +
+                        " systemd-analyze verify " + scratch.file(unit));
         EXPECT_EQ(verified.status, 0) << verified.output;
         EXPECT_EQ(verified.output, "");
     }

@@ -75,6 +75,39 @@ std::string write_script(const TempDir& dir, std::string_view name, std::string_
     return path;
 }
 
+std::vector<std::vector<std::string>> manual_entries(const std::string& page, std::string_view section)
+{
+    std::vector<std::vector<std::string>> entries;
+    std::istringstream lines(page);
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(".SH ")) {
+            inside = line == ".SH " + std::string(section);
+        } else if (inside && line == ".TP") {
+            entries.emplace_back();
+        } else if (inside && !entries.empty()) {
+            entries.back().push_back(line);
+        }
+    }
+    return entries;
+}
+
+std::string roff_argument(std::string_view text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\')
+            escaped += "\\e";
+        else if (c == '-')
+            escaped += "\\-";
+        else if (c == '"')
+            escaped += "\\(dq";
+        else
+            escaped += c;
+    }
+    return text.find(' ') == std::string_view::npos ? escaped : "\"" + escaped + "\"";
+}
+
 namespace {
 
 std::string shell_quote(std::string_view text)
@@ -90,22 +123,6 @@ std::string shell_quote(std::string_view text)
 }
 
 }  // namespace
-
-std::string settings_toml(const Settings& s)
-{
-    std::string t;
-    t += "[connection]\nport = " + std::to_string(s.connection.port) + "\n";
-    t += "[paths]\nsavepath = " + toml_quote(s.paths.savepath) + "\n";
-    t += "htmlpath = " + toml_quote(s.paths.htmlpath) + "\n";
-    t += "[files]\nnft = " + toml_quote(s.files.nft) + "\n";
-    t += "test = " + toml_quote(s.files.test) + "\n";
-    t += "conf = " + toml_quote(s.files.conf) + "\n";
-    t += "webserver = " + toml_quote(s.files.webserver) + "\n";
-    t += "tlskey = " + toml_quote(s.files.tlskey) + "\n";
-    t += "tlscert = " + toml_quote(s.files.tlscert) + "\n";
-    t += "[commands]\nreload = " + toml_quote(s.commands.reload) + "\n";
-    return t;
-}
 
 std::string peer_program()
 {

@@ -30,8 +30,13 @@ std::string read_file(const std::string& path);
 // Writes an executable /bin/sh script with `body` after the #! line.
 std::string write_script(const TempDir& dir, std::string_view name, std::string_view body);
 
-// The settings record as a TOML document, every key in its table.
-std::string settings_toml(const Settings& settings);
+// The entries of one section of a manual page's source: for each .TP, the
+// lines after it up to the next .TP or section heading, its tag first.
+std::vector<std::vector<std::string>> manual_entries(const std::string& page, std::string_view section);
+
+// Text as one argument of a roff macro: backslash, hyphen and double quote
+// escaped, and the whole in quotes when it holds a space.
+std::string roff_argument(std::string_view text);
 
 // Where the stand-in peer lives; its path goes into files.webserver.
 std::string peer_program();

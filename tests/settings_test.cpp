@@ -296,6 +296,24 @@ TEST(SettingsCheck, NamesWhatTheSupervisorDoesNotReadWithoutRefusingIt)
     EXPECT_EQ(check_settings_text(full_file).ignored, std::vector<std::string>{});
 }
 
+// What the checker prints of a taken file, and what the tests write as a
+// settings file: it must read back as the record printed, text that needs
+// escaping included. The defaults must read back without a reason, not
+// merely because a refused file yields them too.
+TEST(SettingsCheck, PrintedSettingsReadBackAsTheSameRecord)
+{
+    const Settings escaped = full_settings_with([](Settings& s) {
+        s.commands.reload = "a\"b\\c\td\x01";
+        s.files.conf = "";
+    });
+    for (const Settings& s : {full_settings(), Settings{}, escaped}) {
+        SCOPED_TRACE(settings_toml(s));
+        const SettingsCheck check = check_settings_text(settings_toml(s));
+        EXPECT_EQ(check.reasons, std::vector<std::string>{});
+        EXPECT_EQ(check.settings, s);
+    }
+}
+
 class SettingsFile : public testing::Test {
 protected:
     void SetUp() override

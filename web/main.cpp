@@ -62,12 +62,13 @@ sigset_t block_signals()
 // quiet about them.
 Settings read_settings(WebSettings& web)
 {
-    SettingsCheck check = check_settings_file(settings_path);
-    for (const std::string& reason : check.reasons)
+    AllSettings all = read_all_settings(settings_path);
+    for (const std::string& reason : all.check.reasons)
         log_warning(std::string(settings_path) + " refused, running on the defaults: " + reason);
-    if (Failure f = read_web_settings(settings_path, web))
-        stop(*f);
-    return check.settings;
+    if (all.web_refused)
+        stop(*all.web_refused);
+    web = all.web;
+    return all.check.settings;
 }
 
 // A service manager signals the supervisor and then us: finish what is in

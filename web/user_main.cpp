@@ -45,14 +45,20 @@ int say(int status, std::string_view text)
     return status;
 }
 
+// /etc/fenceloom, read once on first use for both its four tables and [web].
+const AllSettings& settings_file()
+{
+    static const AllSettings all = read_all_settings("/etc/fenceloom");
+    return all;
+}
+
 Failure web_user_group(gid_t& group)
 {
     // Read as the web server reads it, so that a [web] table the web server
     // would refuse is refused here too, before an account is written for it.
-    WebSettings web;
-    if (auto f = read_web_settings("/etc/fenceloom", web))
-        return f;
-    const std::string& name = web.user;
+    if (settings_file().web_refused)
+        return settings_file().web_refused;
+    const std::string& name = settings_file().web.user;
     const passwd* user = getpwnam(name.c_str());
     if (user == nullptr)
         return "the web server's user " + name +
@@ -333,7 +339,7 @@ int token_command(const std::vector<std::string>& args)
     if (geteuid() != 0)
         return say(exit_usage, "must be run as root");
 
-    const Settings settings = get_settings();
+    const Settings& settings = settings_file().check.settings;
     if (list)
         return list_tokens(settings, args.size() == 3 ? &args[2] : nullptr);
     return change_tokens(command, args[2], args[3], days, settings);
@@ -393,7 +399,7 @@ int main(int argc, char** argv)
     if (geteuid() != 0)
         return say(exit_usage, "must be run as root");
 
-    const Settings settings = get_settings();
+    const Settings& settings = settings_file().check.settings;
     if (list)
         return list_accounts(accounts_path(settings));
     return change_accounts(args[0], args[1], settings);

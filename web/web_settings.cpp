@@ -1,37 +1,17 @@
 #include "web_settings.h"
 
-#include "fd.h"
-#include "io.h"
+#include "settings_document.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <exception>
+#include <iterator>
+#include <string>
 
 #include <toml++/toml.h>
 
 namespace {
-
-struct Bounds {
-    std::int64_t low;
-    std::int64_t high;
-};
-
-Failure take_integer(const toml::node& node, Bounds bounds, std::int64_t& out)
-{
-    // as_integer, not value<>: a float such as 60.0 is a mistake, not 60.
-    const toml::value<std::int64_t>* number = node.as_integer();
-    if (number == nullptr)
-        return std::string("must be an integer");
-    if (number->get() < bounds.low || number->get() > bounds.high)
-        return "is " + std::to_string(number->get()) + ", outside " + std::to_string(bounds.low) + " to " +
-               std::to_string(bounds.high);
-    out = number->get();
-    return std::nullopt;
-}
 
 bool is_ip_address(const std::string& text)
 {
@@ -39,81 +19,133 @@ bool is_ip_address(const std::string& text)
     return inet_pton(AF_INET, text.c_str(), &any) == 1 || inet_pton(AF_INET6, text.c_str(), &any) == 1;
 }
 
-Failure take_key(const std::string& key, const toml::node& node, WebSettings& out)
+bool is_user_name(const std::string& text)
 {
-    std::int64_t number = 0;
-    auto integer = [&](Bounds bounds, auto& field) -> Failure {
-        if (Failure f = take_integer(node, bounds, number))
-            return f;
-        field = static_cast<std::remove_reference_t<decltype(field)>>(number);
-        return std::nullopt;
-    };
-    if (key == "listen") {
-        const toml::value<std::string>* text = node.as_string();
-        if (text == nullptr || !is_ip_address(text->get()))
-            return std::string(
-                "must be an IP address in quotes, such as \"127.0.0.1\", \"0.0.0.0\" or \"::\"");
-        out.listen = text->get();
-        return std::nullopt;
-    }
-    if (key == "user") {
-        const toml::value<std::string>* text = node.as_string();
-        if (text == nullptr || text->get().empty())
-            return std::string("must be a user name in quotes");
-        out.user = text->get();
-        return std::nullopt;
-    }
-    if (key == "confirm_seconds")
-        return integer({5, 3600}, out.confirm_seconds);
-    if (key == "session_idle_seconds")
-        return integer({1, 86400}, out.session_idle_seconds);
-    if (key == "history_keep")
-        return integer({1, 10000}, out.history_keep);
-    if (key == "max_body_bytes")
-        return integer({1024, 64 * 1024 * 1024}, out.max_body_bytes);
-    if (key == "idle_timeout_seconds")
-        return integer({1, 300}, out.idle_timeout_seconds);
-    if (key == "header_timeout_seconds")
-        return integer({1, 120}, out.header_timeout_seconds);
-    if (key == "session_max_seconds")
-        return integer({60, 7 * 86400}, out.session_max_seconds);
-    if (key == "max_connections")
-        return integer({8, 65536}, out.max_connections);
-    if (key == "max_connections_per_address")
-        return integer({1, 65536}, out.max_connections_per_address);
-    if (key == "include_dirs") {
-        const toml::array* list = node.as_array();
-        std::vector<std::string> dirs;
-        if (list != nullptr) {
-            for (const toml::node& item : *list) {
-                const toml::value<std::string>* dir = item.as_string();
-                if (dir == nullptr || !dir->get().starts_with('/') || dir->get().find("..") != std::string::npos)
-                    return std::string("must be a list of absolute directory paths in quotes");
-                dirs.push_back(dir->get());
-            }
-        }
-        if (list == nullptr)
-            return std::string("must be a list of absolute directory paths in quotes");
-        out.include_dirs = dirs;
-        return std::nullopt;
-    }
-    return std::string("is not a key of [web]");
+    return !text.empty();
 }
 
-}  // namespace
-
-Failure web_settings_from_text(std::string_view text, WebSettings& out)
+// An include outside these directories is refused, so ".." must not lead
+// out of one.
+bool is_plain_absolute_path(const std::string& text)
 {
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error&) {
-        // The supervisor runs on its defaults when the file is not TOML, and
-        // so does the web server; check_settings_file has the reason.
-        out = WebSettings{};
+    return text.starts_with('/') && text.find("..") == std::string::npos;
+}
+
+constexpr WebKey keys[] = {
+    {.name = "listen",
+     .text = &WebSettings::listen,
+     .valid = is_ip_address,
+     .refusal = "must be an IP address in quotes, such as \"127.0.0.1\", \"0.0.0.0\" or \"::\"",
+     .meaning = "The IP address to listen on, at connection.port."},
+    {.name = "user",
+     .text = &WebSettings::user,
+     .valid = is_user_name,
+     .refusal = "must be a user name in quotes",
+     .meaning = "The unprivileged user to run as, a user of its own."},
+    {.name = "confirm_seconds",
+     .integer = &WebSettings::confirm_seconds,
+     .low = 5,
+     .high = 3600,
+     .meaning = "How long an apply waits for its confirmation before the previous ruleset comes back."},
+    {.name = "session_idle_seconds",
+     .integer = &WebSettings::session_idle_seconds,
+     .low = 1,
+     .high = 86400,
+     .meaning = "A session unused this long has expired."},
+    {.name = "session_max_seconds",
+     .integer = &WebSettings::session_max_seconds,
+     .low = 60,
+     .high = 7 * 86400,
+     .meaning = "A session ends this long after its sign-in, however busy."},
+    {.name = "history_keep",
+     .integer = &WebSettings::history_keep,
+     .low = 1,
+     .high = 10000,
+     .meaning = "How many history entries are kept."},
+    {.name = "max_body_bytes",
+     .size = &WebSettings::max_body_bytes,
+     .low = 1024,
+     .high = 64 * 1024 * 1024,
+     .meaning = "The largest request body; a larger one is answered 413."},
+    {.name = "idle_timeout_seconds",
+     .integer = &WebSettings::idle_timeout_seconds,
+     .low = 1,
+     .high = 300,
+     .meaning = "The read, write and keep-alive timeout of a connection."},
+    {.name = "header_timeout_seconds",
+     .integer = &WebSettings::header_timeout_seconds,
+     .low = 1,
+     .high = 120,
+     .meaning = "How long a connection has for the TLS handshake and a request's head."},
+    {.name = "max_connections",
+     .integer = &WebSettings::max_connections,
+     .low = 8,
+     .high = 65536,
+     .meaning = "Connections held at once; a new one beyond them is closed at once."},
+    {.name = "max_connections_per_address",
+     .integer = &WebSettings::max_connections_per_address,
+     .low = 1,
+     .high = 65536,
+     .meaning = "Connections held at once from one client address."},
+    {.name = "include_dirs",
+     .list = &WebSettings::include_dirs,
+     .valid = is_plain_absolute_path,
+     .refusal = "must be a list of absolute directory paths in quotes",
+     .meaning = "The directories a candidate's include statements may name."},
+};
+
+// as_string, as_integer and as_array match the exact TOML kind: value<>()
+// would also convert, letting a float such as 60.0 through as 60.
+Failure take_key(const WebKey& key, const toml::node& node, WebSettings& out)
+{
+    if (key.text != nullptr) {
+        const toml::value<std::string>* text = node.as_string();
+        if (text == nullptr || !key.valid(text->get()))
+            return std::string(key.refusal);
+        out.*key.text = text->get();
         return std::nullopt;
     }
-    const toml::node* web = root.get("web");
+    if (key.list != nullptr) {
+        const toml::array* list = node.as_array();
+        if (list == nullptr)
+            return std::string(key.refusal);
+        std::vector<std::string> items;
+        for (const toml::node& item : *list) {
+            const toml::value<std::string>* text = item.as_string();
+            if (text == nullptr || !key.valid(text->get()))
+                return std::string(key.refusal);
+            items.push_back(text->get());
+        }
+        out.*key.list = std::move(items);
+        return std::nullopt;
+    }
+    const toml::value<std::int64_t>* number = node.as_integer();
+    if (number == nullptr)
+        return std::string("must be an integer");
+    if (number->get() < key.low || number->get() > key.high)
+        return "is " + std::to_string(number->get()) + ", outside " + std::to_string(key.low) + " to " +
+               std::to_string(key.high);
+    if (key.integer != nullptr)
+        out.*key.integer = static_cast<int>(number->get());
+    else
+        out.*key.size = static_cast<std::size_t>(number->get());
+    return std::nullopt;
+}
+
+const WebKey* find_key(std::string_view name)
+{
+    for (const WebKey& key : keys) {
+        if (key.name == name)
+            return &key;
+    }
+    return nullptr;
+}
+
+// A document that did not parse leaves the defaults: the supervisor then
+// runs on its own defaults too, and the check of its tables has the reason.
+Failure web_settings_from_document(const std::optional<toml::table>& root, WebSettings& out)
+{
+    const toml::node* web = root ? root->get("web") : nullptr;
     if (web == nullptr) {
         out = WebSettings{};
         return std::nullopt;
@@ -122,37 +154,47 @@ Failure web_settings_from_text(std::string_view text, WebSettings& out)
     if (table == nullptr)
         return std::string("settings: [web] must be a table");
     WebSettings taken;
-    for (const auto& [key, node] : *table) {
-        const std::string name(key.str());
-        if (Failure f = take_key(name, node, taken))
-            return "settings: web." + name + " " + *f;
+    for (const auto& [name, node] : *table) {
+        const WebKey* key = find_key(name.str());
+        if (key == nullptr)
+            return "settings: web." + std::string(name.str()) + " is not a key of [web]";
+        if (Failure f = take_key(*key, node, taken))
+            return "settings: web." + std::string(name.str()) + " " + *f;
     }
-    out = taken;
+    out = std::move(taken);
     return std::nullopt;
 }
 
-Failure read_web_settings(const char* path, WebSettings& out)
+}  // namespace
+
+std::span<const WebKey> web_settings_keys()
 {
-    const Fd file(open(path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        out = WebSettings{};
-        return std::nullopt;
+    return keys;
+}
+
+std::string web_settings_value(const WebKey& key, const WebSettings& web)
+{
+    if (key.text != nullptr)
+        return toml_quote(web.*key.text);
+    if (key.list != nullptr) {
+        std::string text = "[";
+        for (const std::string& item : web.*key.list)
+            text += (text.size() > 1 ? ", " : "") + toml_quote(item);
+        return text + "]";
     }
-    std::string bytes;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read_some(file.get(), chunk, sizeof chunk);
-        if (got == 0)
-            break;
-        if (got < 0) {
-            out = WebSettings{};
-            return std::nullopt;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(got));
-    }
-    try {
-        return web_settings_from_text(bytes, out);
-    } catch (const std::exception& e) {
-        return std::string("settings: ") + e.what();
-    }
+    return key.integer != nullptr ? std::to_string(web.*key.integer) : std::to_string(web.*key.size);
+}
+
+AllSettings read_all_settings(const char* path)
+{
+    SettingsDocument document = read_settings_document(path);
+    AllSettings all;
+    all.check = std::move(document.check);
+    all.web_refused = web_settings_from_document(document.root, all.web);
+    return all;
+}
+
+Failure web_settings_from_text(std::string_view text, WebSettings& out)
+{
+    return web_settings_from_document(parse_settings_document(text).root, out);
 }

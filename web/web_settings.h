@@ -5,8 +5,11 @@
 #pragma once
 
 #include "fatal.h"
+#include "settings.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +40,42 @@ struct WebSettings {
     bool operator==(const WebSettings&) const = default;
 };
 
-// Reads [web] from the settings file at `path`. A missing file or a missing
+// One key of [web]. Exactly one of the member pointers says where the value
+// goes and so what it must be: text or a list of texts that `valid` accepts
+// (`refusal` otherwise), or an integer within low to high.
+struct WebKey {
+    std::string_view name;
+    std::string WebSettings::*text = nullptr;
+    std::vector<std::string> WebSettings::*list = nullptr;
+    int WebSettings::*integer = nullptr;
+    std::size_t WebSettings::*size = nullptr;
+    bool (*valid)(const std::string&) = nullptr;
+    std::string_view refusal = {};
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    // What the key is for, in one line, as the manual page gives it.
+    std::string_view meaning;
+};
+
+// Every key of [web], each optional, in the order the manual page lists them.
+std::span<const WebKey> web_settings_keys();
+
+// The key's value in `web` as TOML, as the example file and manual page
+// write it.
+std::string web_settings_value(const WebKey& key, const WebSettings& web);
+
+// Everything /etc/fenceloom holds for the web side, from one read of it.
+struct AllSettings {
+    // The four tables as the supervisor judges them; the supervisor keeps
+    // quiet about the reasons, so the web side logs them.
+    SettingsCheck check;
+    WebSettings web;
+    // Why [web] is refused: the web server stops rather than guess.
+    Failure web_refused;
+};
+AllSettings read_all_settings(const char* path);
+
+// [web] alone from settings text. Text that is not TOML or has no [web]
 // table leaves the defaults; any key that is unknown, of the wrong type or
-// out of bounds is a failure that names it.
-Failure read_web_settings(const char* path, WebSettings& out);
+// out of bounds is a failure that names it, and `out` is left as it was.
 Failure web_settings_from_text(std::string_view text, WebSettings& out);
