@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+using namespace fenceloom;
+
 namespace {
 
 constexpr std::size_t mebibyte = 1 << 20;

@@ -8,6 +8,8 @@
 
 #include <string>
 
+using namespace fenceloom;
+
 namespace {
 
 constexpr std::size_t pipe_read = 65536;

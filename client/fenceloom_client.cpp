@@ -54,16 +54,9 @@ Failure parse_key_material(std::string_view name, std::string_view line, std::ar
     if (digits.size() != key_digits)
         return "the " + std::string(name) + " holds " + std::to_string(digits.size()) +
                " characters before its line feed; it must hold exactly 64 hex digits";
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        const int high = hex_digit_value(digits[i]);
-        const int low = hex_digit_value(digits[i + 1]);
-        if (high < 0 || low < 0) {
-            const std::size_t at = high < 0 ? i : i + 1;
-            return "the " + std::string(name) + " holds " + describe_byte(digits[at]) + " at position " +
-                   std::to_string(at) + ", which is not a hex digit";
-        }
-        bytes[i / 2] = static_cast<unsigned char>(high << 4 | low);
-    }
+    if (auto error = from_hex(digits, bytes))
+        return "the " + std::string(name) + " holds " + describe_byte(error->byte) + " at position " +
+               std::to_string(error->position) + ", which is not a hex digit";
     return std::nullopt;
 }
 
@@ -133,19 +126,9 @@ Failure decode_response_line(std::string_view line, std::string& response)
     std::string_view digits = line.substr(0, line.size() - 1);
     if (digits.size() % 2 != 0)
         return "the response line holds an odd number (" + std::to_string(digits.size()) + ") of hex digits";
-    response.clear();
-    response.reserve(digits.size() / 2);
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        const int high = hex_digit_value(digits[i]);
-        const int low = hex_digit_value(digits[i + 1]);
-        if (high < 0 || low < 0) {
-            const std::size_t at = high < 0 ? i : i + 1;
-            response.clear();
-            return "the response line holds " + describe_byte(digits[at]) + " at position " +
-                   std::to_string(at) + ", which is not a hex digit";
-        }
-        response += static_cast<char>(high << 4 | low);
-    }
+    if (auto error = from_hex(digits, response))
+        return "the response line holds " + describe_byte(error->byte) + " at position " +
+               std::to_string(error->position) + ", which is not a hex digit";
     return std::nullopt;
 }
 

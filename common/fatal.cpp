@@ -2,44 +2,10 @@
 
 #include "io.h"
 
-#include <openssl/err.h>
-
-#include <cstring>
+#include <string>
 #include <unistd.h>
 
-std::string describe_errno(int err)
-{
-    const char* name = strerrorname_np(err);
-    std::string text = "errno " + std::to_string(err);
-    text += " (";
-    text += name ? name : "unknown";
-    text += "): ";
-    text += std::strerror(err);
-    return text;
-}
-
-std::string describe_openssl_errors()
-{
-    std::string text;
-    const char* file = nullptr;
-    const char* func = nullptr;
-    const char* data = nullptr;
-    int line = 0;
-    int flags = 0;
-    while (unsigned long code = ERR_get_error_all(&file, &line, &func, &data, &flags)) {
-        char entry[256];
-        ERR_error_string_n(code, entry, sizeof entry);
-        if (!text.empty())
-            text += "; ";
-        text += entry;
-        if ((flags & ERR_TXT_STRING) && data && *data) {
-            text += " (";
-            text += data;
-            text += ")";
-        }
-    }
-    return text.empty() ? "OpenSSL reported failure with an empty error queue" : text;
-}
+namespace fenceloom {
 
 void fatal_stop(std::string_view message, std::string_view description, std::source_location where)
 {
@@ -64,3 +30,5 @@ void fatal_stop(std::string_view message, std::string_view description, std::sou
     (void)write_all(STDERR_FILENO, text);
     _exit(101);
 }
+
+}  // namespace fenceloom

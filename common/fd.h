@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace fenceloom {
+
 struct Fd {
     int fd = -1;
 
@@ -40,3 +42,5 @@ struct Pipe {
     Fd read_end;
     Fd write_end;
 };
+
+}  // namespace fenceloom

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace fenceloom {
+
 Failure open_pipe(Pipe& pipe)
 {
     int ends[2];
@@ -72,3 +74,5 @@ Failure read_line(LineReader& reader, std::string& line)
     }
     return std::nullopt;
 }
+
+}  // namespace fenceloom

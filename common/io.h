@@ -3,7 +3,7 @@
 // channel.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "fd.h"
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+namespace fenceloom {
 
 // A new pipe, both ends close-on-exec.
 Failure open_pipe(Pipe& pipe);
@@ -38,3 +40,5 @@ struct LineReader {
 // to the end of the stream. The appended bytes must be UTF-8; when they are
 // not, `line` is left as it was and the read fails.
 Failure read_line(LineReader& reader, std::string& line);
+
+}  // namespace fenceloom

@@ -25,6 +25,8 @@
 #include "io.h"
 #include "text.h"
 
+namespace fenceloom {
+
 namespace {
 
 // errno is described at once: the closing of the file and the building of
@@ -360,3 +362,5 @@ std::string toml_quote(std::string_view text)
     }
     return out + "\"";
 }
+
+}  // namespace fenceloom

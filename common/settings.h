@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fenceloom {
+
 struct Connection {
     // The web server's HTTPS port; the supervisor itself never listens.
     std::uint16_t port = 1969;
@@ -115,3 +117,5 @@ SettingsCheck check_settings_text(std::string_view text);
 // A TOML basic string that holds `text` exactly (control characters
 // escaped), for writing a settings value back out or showing it.
 std::string toml_quote(std::string_view text);
+
+}  // namespace fenceloom

@@ -10,6 +10,8 @@
 
 #include <toml++/toml.h>
 
+namespace fenceloom {
+
 struct SettingsDocument {
     // The supervisor's judgement of its four tables.
     SettingsCheck check;
@@ -20,3 +22,5 @@ struct SettingsDocument {
 
 SettingsDocument read_settings_document(const char* path);
 SettingsDocument parse_settings_document(std::string_view text);
+
+}  // namespace fenceloom

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace fenceloom {
+
 bool utf8_feed(Utf8Stream& s, std::string_view piece)
 {
     const char* p = piece.data();
@@ -109,3 +111,5 @@ std::string_view trim_white_space(std::string_view text)
         text.remove_suffix(n);
     return text;
 }
+
+}  // namespace fenceloom

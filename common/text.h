@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace fenceloom {
+
 // True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates,
 // nothing above U+10FFFF.
 bool is_utf8(std::string_view bytes);
@@ -26,3 +28,5 @@ bool utf8_finish(const Utf8Stream& state);
 // characters U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F and U+3000.
 std::string_view trim_white_space(std::string_view text);
+
+}  // namespace fenceloom

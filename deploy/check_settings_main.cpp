@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+namespace fenceloom {
+
 namespace {
 
 void print_line(const std::string& line)
@@ -18,8 +20,12 @@ void print_line(const std::string& line)
 
 }  // namespace
 
+}  // namespace fenceloom
+
 int main(int argc, char** argv)
 {
+    using namespace fenceloom;
+
     if (argc > 2) {
         std::fputs("usage: fenceloom-check-settings [FILE]\n", stderr);
         return 2;

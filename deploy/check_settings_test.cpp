@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace fenceloom {
+
 namespace {
 
 const std::string checker = FENCELOOM_CHECK_SETTINGS;
@@ -165,3 +167,5 @@ TEST(CheckSettings, ManualPageRendersWithoutWarnings)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,3 +247,5 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

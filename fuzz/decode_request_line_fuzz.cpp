@@ -16,21 +16,22 @@
 #include <string>
 #include <string_view>
 
+using namespace fenceloom;
+
 namespace {
 
 bool is_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // On valid UTF-8 the trimmed text is known character by character: from the
 // first character that is not white space to the end of the last one.
 void check_trim(std::string_view input, std::string_view trimmed)
 {
-    check(trimmed.data() >= input.data() &&
-              trimmed.data() + trimmed.size() <= input.data() + input.size(),
+    check(trimmed.data() >= input.data() && trimmed.data() + trimmed.size() <= input.data() + input.size(),
           "the trimmed text lies inside the input");
     if (!valid_utf8(input))
         return;
@@ -64,7 +65,7 @@ std::string lowercase(std::string_view text)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -72,14 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view trimmed = trim_white_space(input);
     check_trim(input, trimmed);
 
-    const std::size_t first_bad =
-        static_cast<std::size_t>(std::find_if_not(trimmed.begin(), trimmed.end(), is_hex_digit) -
-                                 trimmed.begin());
+    const std::size_t first_bad = static_cast<std::size_t>(
+        std::find_if_not(trimmed.begin(), trimmed.end(), is_hex_digit) - trimmed.begin());
     const bool even = trimmed.size() % 2 == 0;
     const bool all_hex = first_bad == trimmed.size();
 
     std::string ciphertext = "left over from an earlier request";
-    const std::optional<DecodeError> error = decode_request_line(input, ciphertext);
+    const std::optional<HexError> error = decode_request_line(input, ciphertext);
 
     if (!error) {
         check(even && all_hex, "success only for an even run of hex digits");
@@ -91,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "decoding the re-encoded bytes gives them back");
         return 0;
     }
-    if (error->kind == DecodeError::odd_length) {
+    if (error->kind == HexError::odd_length) {
         check(!even, "odd_length only for an odd trimmed length");
         return 0;
     }
-    check(error->kind == DecodeError::invalid_character, "a failure is one of the two kinds");
+    check(error->kind == HexError::invalid_character, "a failure is one of the two kinds");
     check(even, "an odd trimmed length fails as odd_length before any digit is judged");
     check(!all_hex, "invalid_character only when a byte is not a hex digit");
     check(error->position == first_bad, "the position is that of the first byte that is not a digit");

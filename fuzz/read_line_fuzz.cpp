@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace fenceloom;
+
 namespace {
 
 // In packet mode every write of up to a page takes one of the pipe's page
@@ -65,7 +67,7 @@ Fd filled_pipe(const std::vector<std::string_view>& chunks)
     return reader;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+using namespace fenceloom;
+
 namespace {
 
 // A section may be a table (looked up by key) or an array (by position);
@@ -52,7 +54,7 @@ std::optional<Settings> settings_in(const toml::table& root)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

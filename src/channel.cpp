@@ -1,5 +1,6 @@
 #include "channel.h"
 
+#include "fatal.h"
 #include "hex.h"
 #include "install.h"
 #include "text.h"
@@ -16,6 +17,8 @@
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
+
+namespace fenceloom {
 
 std::atomic<bool> term_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "term_flag is set from a signal handler");
@@ -108,28 +111,14 @@ void receive_line(ServerChannel& channel, std::string& line)
         fatal_stop("read_line failed", *f);
 }
 
-std::optional<DecodeError> decode_request_line(std::string_view line, std::string& ciphertext)
+std::optional<HexError> decode_request_line(std::string_view line, std::string& ciphertext)
 {
-    ciphertext.clear();
-    std::string_view digits = trim_white_space(line);
-    if (digits.size() % 2 != 0)
-        return DecodeError{DecodeError::odd_length};
-    ciphertext.reserve(digits.size() / 2);
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        int high = hex_digit_value(digits[i]);
-        if (high < 0)
-            return DecodeError{DecodeError::invalid_character, digits[i], i};
-        int low = hex_digit_value(digits[i + 1]);
-        if (low < 0)
-            return DecodeError{DecodeError::invalid_character, digits[i + 1], i + 1};
-        ciphertext += static_cast<char>(high << 4 | low);
-    }
-    return std::nullopt;
+    return from_hex(trim_white_space(line), ciphertext);
 }
 
-std::string describe_decode_error(const DecodeError& error)
+std::string describe_decode_error(const HexError& error)
 {
-    if (error.kind == DecodeError::odd_length)
+    if (error.kind == HexError::odd_length)
         return "request line has an odd number of hex digits";
     return "invalid hex character 0x" + to_hex(std::string_view(&error.byte, 1)) + " at position " +
            std::to_string(error.position);
@@ -205,3 +194,5 @@ void run_command_loop(const Settings& settings, const ChannelKeys& keys, ServerC
         send_line(channel, encode_response_line(run_install(settings)));
     }
 }
+
+}  // namespace fenceloom

@@ -3,8 +3,9 @@
 // command loop that ties them to run_install.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "fd.h"
+#include "hex.h"
 #include "io.h"
 #include "settings.h"
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+namespace fenceloom {
 
 // 64 lowercase hex digits and "\n": the form in which the web server reads
 // the key and the IV value.
@@ -63,18 +66,12 @@ void send_line(ServerChannel& channel, std::string_view line);
 // "read_line failed".
 void receive_line(ServerChannel& channel, std::string& line);
 
-struct DecodeError {
-    enum Kind { odd_length, invalid_character } kind;
-    char byte = 0;             // the first byte that is not a hex digit
-    std::size_t position = 0;  // its index in the trimmed text
-};
-
 // The ciphertext carried by a request line: white space trimmed at both
 // ends, then an even number of hex digits. The length is judged before any
 // digit, so an odd line always fails as odd_length.
-std::optional<DecodeError> decode_request_line(std::string_view line, std::string& ciphertext);
+std::optional<HexError> decode_request_line(std::string_view line, std::string& ciphertext);
 
-std::string describe_decode_error(const DecodeError& error);
+std::string describe_decode_error(const HexError& error);
 
 // AES-256-CBC with PKCS#7 padding under `key` and the first 16 bytes of `iv`.
 Failure decrypt_command(const ChannelKeys& keys, std::string_view ciphertext, std::string& plaintext);
@@ -86,3 +83,5 @@ std::string encode_response_line(std::string_view response);
 // on the channel is a fatal stop, so it only ever returns normally.
 void run_command_loop(const Settings& settings, const ChannelKeys& keys, ServerChannel& channel,
                       std::string& line);
+
+}  // namespace fenceloom

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace fenceloom {
+
 std::vector<std::string> split_reload_command(std::string_view line)
 {
     std::vector<std::string> words;
@@ -54,3 +56,5 @@ std::string run_install(const Settings& settings)
         return *complaint;
     return "OK";
 }
+
+}  // namespace fenceloom

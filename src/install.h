@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fenceloom {
+
 // The reload command line split at every single space. Empty words are
 // kept, so n spaces always give n + 1 words.
 std::vector<std::string> split_reload_command(std::string_view line);
@@ -18,3 +20,5 @@ std::vector<std::string> split_reload_command(std::string_view line);
 // byte. Ends the process with a fatal stop when a program cannot be run or
 // its output is not UTF-8 where it must be.
 std::string run_install(const Settings& settings);
+
+}  // namespace fenceloom

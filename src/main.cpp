@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace fenceloom {
+
 namespace {
 
 // The web server inherits descriptors 0-2 and the diagnostics go to 2, so
@@ -69,8 +71,12 @@ void release(std::string& line, ServerChannel& channel, ChannelKeys& keys)
 
 }  // namespace
 
+}  // namespace fenceloom
+
 int main()
 {
+    using namespace fenceloom;
+
     open_standard_streams();
     ignore_sigpipe();
 

@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+namespace fenceloom {
+
 namespace {
 
 // posix_spawn's attribute and file-action objects, released on every path.
@@ -180,3 +182,5 @@ Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdou
     }
     return std::nullopt;
 }
+
+}  // namespace fenceloom

@@ -3,12 +3,14 @@
 // 0-2; SIGPIPE back at its default in the program.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "fd.h"
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+namespace fenceloom {
 
 // A program started with pipes on its standard input and output; its
 // standard error is the supervisor's own.
@@ -36,3 +38,5 @@ struct StepOutput {
 // and standard error together until both end, then waits for the program.
 // Its exit status is not part of the outcome.
 Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdout_utf8, StepOutput& out);
+
+}  // namespace fenceloom

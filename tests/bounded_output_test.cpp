@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 constexpr long gibibyte = 1L << 30;
@@ -175,3 +177,5 @@ TEST_F(BoundedOutput, SequenceSplitAcrossReadsIsJudgedAsOne)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

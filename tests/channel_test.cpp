@@ -13,13 +13,15 @@
 #include <unistd.h>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 struct DecodeCase {
     const char* name;
     std::string line;
     std::string ciphertext_hex;  // expected on success
-    std::optional<DecodeError::Kind> error;
+    std::optional<HexError::Kind> error;
     char byte = 0;
     std::size_t position = 0;
 };
@@ -38,19 +40,19 @@ TEST(DecodeRequestLine, TrimsWhiteSpaceAndReadsDigitsOfEitherCase)
         {"no line end", "1f", "1f", {}},
         {"empty", "", "", {}},
         {"white space only", " \t\r\n", "", {}},
-        {"odd length", "abc\n", "", DecodeError::odd_length},
-        {"odd length wins over bad digit", "zzz\n", "", DecodeError::odd_length},
-        {"inner space", "ab cd\n", "", DecodeError::odd_length},
-        {"inner space even", "ab c d\n", "", DecodeError::invalid_character, ' ', 2},
-        {"bad high digit", "00g0", "", DecodeError::invalid_character, 'g', 2},
-        {"bad low digit", "000G", "", DecodeError::invalid_character, 'G', 3},
-        {"first bad digit reported", "0x0y", "", DecodeError::invalid_character, 'x', 1},
-        {"position counts from trimmed text", "   0-\n", "", DecodeError::invalid_character, '-', 1},
-        {"non-ascii inside", "00\xC3\xA9", "", DecodeError::invalid_character, '\xC3', 2},
+        {"odd length", "abc\n", "", HexError::odd_length},
+        {"odd length wins over bad digit", "zzz\n", "", HexError::odd_length},
+        {"inner space", "ab cd\n", "", HexError::odd_length},
+        {"inner space even", "ab c d\n", "", HexError::invalid_character, ' ', 2},
+        {"bad high digit", "00g0", "", HexError::invalid_character, 'g', 2},
+        {"bad low digit", "000G", "", HexError::invalid_character, 'G', 3},
+        {"first bad digit reported", "0x0y", "", HexError::invalid_character, 'x', 1},
+        {"position counts from trimmed text", "   0-\n", "", HexError::invalid_character, '-', 1},
+        {"non-ascii inside", "00\xC3\xA9", "", HexError::invalid_character, '\xC3', 2},
         {"framed by U+180E, which is not white space",
          "\xE1\xA0\x8E"
          "a0a6\xE1\xA0\x8E\n",
-         "", DecodeError::invalid_character, '\xE1', 0},
+         "", HexError::invalid_character, '\xE1', 0},
     };
     for (const auto& c : cases) {
         std::string ciphertext = "stale";
@@ -62,7 +64,7 @@ TEST(DecodeRequestLine, TrimsWhiteSpaceAndReadsDigitsOfEitherCase)
         }
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->kind, *c.error) << c.name;
-        if (*c.error == DecodeError::invalid_character) {
+        if (*c.error == HexError::invalid_character) {
             EXPECT_EQ(error->byte, c.byte) << c.name;
             EXPECT_EQ(error->position, c.position) << c.name;
         }
@@ -196,3 +198,5 @@ TEST(ChannelKeys, LiveInAMappingLeftOutOfCoreDumpsAndLockedWhenAllowed)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

@@ -13,6 +13,8 @@
 #include <functional>
 #include <thread>
 
+namespace fenceloom {
+
 namespace {
 
 #ifdef FENCELOOM_SANITIZED
@@ -201,3 +203,5 @@ TEST(Fault, MemcheckFindsNothingInAWholeRun)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

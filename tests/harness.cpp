@@ -29,6 +29,8 @@
 
 extern char** environ;
 
+namespace fenceloom {
+
 namespace {
 
 // A supervisor that stops reading must fail a test, not kill the test
@@ -453,8 +455,8 @@ KeyLines handshake(Peer& peer)
 std::string decode_hex(std::string_view hex)
 {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(hex_digit_value(hex[i]) << 4 | hex_digit_value(hex[i + 1]));
+    if (from_hex(hex, out))
+        ADD_FAILURE() << "not hex: " << hex;
     return out;
 }
 
@@ -529,3 +531,5 @@ void stop_serving(Served& s)
     peer_write(s.peer, request_line(s.keys, "nothing to do"));
     EXPECT_EQ(wait_exit(s.sup), 0);
 }
+
+}  // namespace fenceloom

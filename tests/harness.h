@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace fenceloom {
+
 // A private temporary directory, removed with everything in it.
 struct TempDir {
     std::string path;
@@ -166,3 +168,5 @@ void serve(Served& s, const std::function<void(Settings&)>& adjust = {}, RunOpti
 // request, which the loop handles before it looks at the flag. Expects exit
 // status 0.
 void stop_serving(Served& s);
+
+}  // namespace fenceloom

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 TEST(SplitReloadCommand, SplitsAtEverySingleSpaceAndKeepsEmptyWords)
@@ -217,3 +219,5 @@ TEST_F(RunInstall, ProgramsThatCannotBeStartedAreAFatalStop)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace fenceloom {
+
 namespace {
 
 std::string upper(std::string text)
@@ -197,6 +199,8 @@ TEST(KeyHygiene, KeyNeverAppearsOnAnyOtherStream)
 }
 
 }  // namespace
+
+}  // namespace fenceloom
 
 int main(int argc, char** argv)
 {

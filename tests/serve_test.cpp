@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+namespace fenceloom {
+
 namespace {
 
 std::string response_text(const std::string& line)
@@ -225,3 +227,5 @@ TEST(Serve, RealNftInstallsAValidRulesetAndAnswersABrokenOneWithItsOwnText)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fenceloom {
+
 // Found by argument lookup, so it has to sit beside Settings; without it a
 // mismatch prints as raw bytes.
 static void PrintTo(const Settings& s, std::ostream* out)
@@ -370,3 +372,5 @@ TEST_F(SettingsFile, UnusableFileYieldsOnlyDefaults)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <thread>
 
+namespace fenceloom {
+
 namespace {
 
 struct WebRun {
@@ -227,3 +229,5 @@ TEST(Startup, SettingsFileChoosesTheWebServerAndAFaultyOneFallsBackToDefaults)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

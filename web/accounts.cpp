@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace fenceloom {
+
 namespace {
 
 bool name_start(char c)
@@ -86,3 +88,5 @@ std::string accounts_path(const Settings& settings)
 {
     return accounts_file(settings.paths.savepath);
 }
+
+}  // namespace fenceloom

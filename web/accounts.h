@@ -2,7 +2,7 @@
 // written only by fenceloom-user (as root) and read by the web server.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+namespace fenceloom {
 
 struct Account {
     std::string name;
@@ -33,3 +35,5 @@ Failure read_accounts(const std::string& path, std::vector<Account>& accounts);
 Failure write_accounts(const std::string& path, const std::vector<Account>& accounts, gid_t group);
 
 std::string accounts_path(const Settings& settings);
+
+}  // namespace fenceloom

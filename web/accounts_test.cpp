@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+namespace fenceloom {
+
 namespace {
 
 TEST(AccountName, FollowsTheNamePattern)
@@ -125,3 +127,5 @@ TEST(Accounts, PathIsInSavepath)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

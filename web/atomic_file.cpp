@@ -11,6 +11,8 @@
 
 #include <utility>
 
+namespace fenceloom {
+
 namespace {
 
 std::string directory_of(const std::string& path)
@@ -116,3 +118,5 @@ Failure read_small_file(const std::string& path, std::size_t limit, std::string&
         out.append(chunk, static_cast<std::size_t>(n));
     }
 }
+
+}  // namespace fenceloom

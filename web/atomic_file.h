@@ -3,13 +3,15 @@
 // for those files.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+namespace fenceloom {
 
 struct FileOwner {
     uid_t uid;
@@ -29,3 +31,5 @@ Failure write_file_atomically(const std::string& path, std::string_view bytes, m
 // errno left at ENOENT so that a caller for whom absence means "empty" can
 // tell it apart; every other failure leaves errno at another value.
 Failure read_small_file(const std::string& path, std::size_t limit, std::string& out);
+
+}  // namespace fenceloom

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+namespace fenceloom {
+
 namespace {
 
 std::vector<std::string> names_in(const std::string& dir)
@@ -129,3 +131,5 @@ TEST(ReadSmallFile, ReadsWholeFileAndTellsMissingApart)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

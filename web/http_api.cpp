@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 using namespace fenceloom;
@@ -704,3 +706,5 @@ void install_routes(httplib::Server& server, WebApp& app)
         reply.body.clear();
     });
 }
+
+}  // namespace fenceloom

@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+namespace fenceloom {
+
 struct WebApp {
     Settings settings;
     WebSettings web;
@@ -20,3 +22,5 @@ struct WebApp {
 
 // Sends every request of `server` through the routes below.
 void install_routes(httplib::Server& server, WebApp& app);
+
+}  // namespace fenceloom

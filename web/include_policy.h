@@ -11,7 +11,7 @@
 // there, so that the check tells nothing about the rest of the host.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 
 #include <string>
 #include <string_view>

@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace fenceloom {
+
 void log_line(Priority priority, std::string_view text)
 {
     std::string prefix;
@@ -39,3 +41,5 @@ void give_up(std::string_view why, int status)
     log_error(why);
     _exit(status);
 }
+
+}  // namespace fenceloom

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+namespace fenceloom {
+
 enum class Priority { error = 3, warning = 4, info = 6 };
 
 void log_line(Priority priority, std::string_view text);
@@ -36,3 +38,5 @@ inline void journal(std::string_view text)
 // then exit status `status` at once, without running destructors that
 // other threads may still depend on.
 [[noreturn]] void give_up(std::string_view why, int status = 1);
+
+}  // namespace fenceloom

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace fenceloom {
+
 namespace {
 
 // Runs `log` with standard error on `target`, then puts standard error back.
@@ -97,3 +99,5 @@ TEST(Journal, GivingUpLogsAnErrorAndExitsWithTheStatus)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

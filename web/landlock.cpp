@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <fcntl.h>
 
+namespace fenceloom {
+
 namespace {
 
 // The C library wraps none of the three calls.
@@ -95,3 +97,5 @@ Failure confine_files(const FileAccess& access, bool& confined)
     confined = true;
     return std::nullopt;
 }
+
+}  // namespace fenceloom

@@ -3,10 +3,12 @@
 // modes say. Descriptors opened before stay as they are.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 
 #include <string>
 #include <vector>
+
+namespace fenceloom {
 
 struct FileAccess {
     // Files and directory trees that may be read.
@@ -24,3 +26,5 @@ struct FileAccess {
 // the only wall. A path that does not exist is left out, so nothing can be
 // made there later; any other refusal is a failure.
 Failure confine_files(const FileAccess& access, bool& confined);
+
+}  // namespace fenceloom

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+namespace fenceloom {
+
 namespace {
 
 // Room for about fifty held keep-alive connections and a few busy ones; a
@@ -89,3 +91,5 @@ Failure open_listener(const Settings& settings, const WebSettings& web,
     }
     return std::nullopt;
 }
+
+}  // namespace fenceloom

@@ -3,7 +3,7 @@
 // every limit set before the first connection.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "settings.h"
 #include "web_settings.h"
 
@@ -11,5 +11,9 @@
 
 #include <memory>
 
+namespace fenceloom {
+
 Failure open_listener(const Settings& settings, const WebSettings& web,
                       std::unique_ptr<httplib::SSLServer>& server);
+
+}  // namespace fenceloom

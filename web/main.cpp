@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 constexpr const char* settings_path = "/etc/fenceloom";
@@ -114,8 +116,12 @@ void warn_of_earlier_hashes(const std::string& path)
 
 }  // namespace
 
+}  // namespace fenceloom
+
 int main()
 {
+    using namespace fenceloom;
+
     const sigset_t term = block_signals();
 
     WebApp app;

@@ -1,5 +1,6 @@
 #include "password.h"
 
+#include "failure.h"
 #include "hex.h"
 #include "journal.h"
 
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+
+namespace fenceloom {
 
 namespace {
 
@@ -78,22 +81,6 @@ struct Pbkdf2Hash {
     std::string hash;
 };
 
-// Exactly `count` bytes of hex digits (either case), or nothing.
-std::optional<std::string> bytes_from_hex(std::string_view hex, std::size_t count)
-{
-    if (hex.size() != count * 2)
-        return std::nullopt;
-    std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hex_digit_value(hex[i]);
-        const int low = hex_digit_value(hex[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes += static_cast<char>(high << 4 | low);
-    }
-    return bytes;
-}
-
 std::optional<Pbkdf2Hash> parse_pbkdf2(std::string_view stored)
 {
     std::array<std::string_view, 4> fields;
@@ -115,12 +102,9 @@ std::optional<Pbkdf2Hash> parse_pbkdf2(std::string_view stored)
     if (error != std::errc() || end != count.data() + count.size() || parsed.iterations < min_iterations ||
         parsed.iterations > max_iterations)
         return std::nullopt;
-    auto salt = bytes_from_hex(fields[2], pbkdf2_salt_bytes);
-    auto hash = bytes_from_hex(fields[3], pbkdf2_hash_bytes);
-    if (!salt || !hash)
+    if (fields[2].size() != 2 * pbkdf2_salt_bytes || fields[3].size() != 2 * pbkdf2_hash_bytes ||
+        from_hex(fields[2], parsed.salt) || from_hex(fields[3], parsed.hash))
         return std::nullopt;
-    parsed.salt = std::move(*salt);
-    parsed.hash = std::move(*hash);
     return parsed;
 }
 
@@ -209,3 +193,5 @@ const std::string& decoy_hash()
     }();
     return decoy;
 }
+
+}  // namespace fenceloom

@@ -7,13 +7,15 @@
 // cannot write the accounts file.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 
 #include <crypt.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+namespace fenceloom {
 
 // Longer passwords are refused when set and never match when checked:
 // libcrypt takes no more.
@@ -42,3 +44,5 @@ bool needs_rehash(std::string_view stored);
 // same setting as any new hash: checked against when the account name is
 // unknown, so that an unknown name costs the same time as a wrong password.
 const std::string& decoy_hash();
+
+}  // namespace fenceloom

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace fenceloom {
+
 namespace {
 
 // libcrypt's yescrypt at its default cost for a fixed setting string, and
@@ -188,3 +190,5 @@ TEST(Password, NewPasswordRules)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

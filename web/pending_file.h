@@ -9,7 +9,7 @@
 // clearing it needs no free space.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "fd.h"
 #include "state_store.h"
 

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 std::string parent_of(const std::string& path)
@@ -171,3 +173,5 @@ Failure confine_web_server(const Settings& settings, bool& confined,
     access.read_write = {state_directory(settings.paths.savepath)};
     return confine_files(access, confined);
 }
+
+}  // namespace fenceloom

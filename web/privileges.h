@@ -2,13 +2,15 @@
 // root after it. Each step fails with one sentence for the operator.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "fd.h"
 #include "settings.h"
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+namespace fenceloom {
 
 struct WebUser {
     std::string name;
@@ -45,3 +47,5 @@ Failure drop_root(const WebUser& user);
 // false when the kernel offers no Landlock.
 Failure confine_web_server(const Settings& settings, bool& confined,
                            const std::vector<std::string>& include_dirs = {});
+
+}  // namespace fenceloom

@@ -1,5 +1,6 @@
 #include "sessions.h"
 
+#include "fatal.h"
 #include "hex.h"
 
 #include <openssl/crypto.h>
@@ -7,6 +8,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+
+namespace fenceloom {
 
 namespace {
 
@@ -103,3 +106,5 @@ bool same_secret(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+}  // namespace fenceloom

@@ -4,13 +4,15 @@
 // token is right, and the table holds nothing that could be replayed.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+namespace fenceloom {
 
 struct Session {
     std::string user;
@@ -41,3 +43,5 @@ void end_session(Sessions& sessions, const std::string& token);
 
 // Compares two secrets in time that depends only on their lengths.
 bool same_secret(const std::string& a, const std::string& b);
+
+}  // namespace fenceloom

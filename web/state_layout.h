@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace fenceloom {
+
 inline constexpr std::string_view accounts_file_name = "accounts";
 inline constexpr std::string_view tokens_file_name = "tokens";
 inline constexpr std::string_view state_directory_name = "state";
@@ -31,3 +33,5 @@ inline std::string state_directory(const std::string& savepath)
 {
     return savepath + "/" + std::string(state_directory_name);
 }
+
+}  // namespace fenceloom

@@ -6,7 +6,7 @@
 // Not locked: the caller holds one lock around every use.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 
 #include <nlohmann/json_fwd.hpp>
 

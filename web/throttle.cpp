@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace fenceloom {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -91,3 +93,5 @@ void note_success(Throttle& throttle, const std::string& address, const std::str
     throttle.by_key.erase(address_key(address));
     throttle.by_key.erase(user_key(user));
 }
+
+}  // namespace fenceloom

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace fenceloom {
+
 struct Failures {
     int count = 0;
     std::chrono::steady_clock::time_point last;
@@ -31,3 +33,5 @@ void note_failure(Throttle& throttle, const std::string& address, const std::str
 
 // A right password clears both counts.
 void note_success(Throttle& throttle, const std::string& address, const std::string& user);
+
+}  // namespace fenceloom

@@ -2,6 +2,7 @@
 
 #include "accounts.h"
 #include "atomic_file.h"
+#include "fatal.h"
 #include "hex.h"
 #include "state_layout.h"
 

@@ -6,7 +6,7 @@
 // bits, so, unlike a password, it needs no slow hash to resist guessing.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "settings.h"
 
 #include <cstddef>

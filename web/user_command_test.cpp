@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+namespace fenceloom {
+
 namespace {
 
 constexpr gid_t web_gid = 64998;
@@ -308,3 +310,5 @@ TEST(TokenCommand, RemovingAnAccountRemovesItsTokens)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

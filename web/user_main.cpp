@@ -34,6 +34,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 constexpr int exit_failed = 1;
@@ -385,8 +387,12 @@ int change_accounts(std::string_view command, const std::string& name, const Set
 
 }  // namespace
 
+}  // namespace fenceloom
+
 int main(int argc, char** argv)
 {
+    using namespace fenceloom;
+
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (!args.empty() && args[0] == "token")
         return token_command(args);

@@ -11,6 +11,8 @@
 
 #include <toml++/toml.h>
 
+namespace fenceloom {
+
 namespace {
 
 bool is_ip_address(const std::string& text)
@@ -198,3 +200,5 @@ Failure web_settings_from_text(std::string_view text, WebSettings& out)
 {
     return web_settings_from_document(parse_settings_document(text).root, out);
 }
+
+}  // namespace fenceloom

@@ -4,7 +4,7 @@
 // naming the key.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace fenceloom {
 
 struct WebSettings {
     // Loopback only: the page is reached through an SSH tunnel unless the
@@ -79,3 +81,5 @@ AllSettings read_all_settings(const char* path);
 // table leaves the defaults; any key that is unknown, of the wrong type or
 // out of bounds is a failure that names it, and `out` is left as it was.
 Failure web_settings_from_text(std::string_view text, WebSettings& out);
+
+}  // namespace fenceloom

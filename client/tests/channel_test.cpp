@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 Pipe make_pipe()
@@ -206,3 +208,5 @@ TEST(ReadResponse, ReportsMalformedOrMissingResponseLines)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 // Every run of 8 characters of the lines and of 8 bytes of the raw values:
@@ -131,6 +133,8 @@ TEST(ClientKeyHygiene, NoFreedBlockHoldsTheKeyOrIvLineHoweverTheyArrived)
 }
 
 }  // namespace
+
+}  // namespace fenceloom
 
 int main(int argc, char** argv)
 {

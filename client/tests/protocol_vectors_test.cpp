@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 struct Vectors {
@@ -163,3 +165,5 @@ TEST_F(ProtocolVectors, SupervisorDecodesEachRequestLineInAnyCaseAndEncodesEachR
 }
 
 }  // namespace
+
+}  // namespace fenceloom

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+namespace fenceloom {
+
 namespace {
 
 const std::string valid_ruleset = "table inet fenceloom_test {\n"
@@ -161,3 +163,5 @@ TEST_F(RealSupervisor, ChannelClosedWithoutFarewellIsAFatalStop)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

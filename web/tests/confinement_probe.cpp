@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+namespace fenceloom {
+
 namespace {
 
 bool attempt(std::string_view operation)
@@ -41,8 +43,12 @@ int fail(const std::string& why)
 
 }  // namespace
 
+}  // namespace fenceloom
+
 int main(int argc, char** argv)
 {
+    using namespace fenceloom;
+
     if (argc < 6)
         return fail("usage: probe USER HTMLPATH SAVEPATH LIVEFILE confine|bare OPERATION...");
     Settings settings;

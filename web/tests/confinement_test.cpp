@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace fenceloom {
+
 namespace {
 
 std::string quote(std::string_view text)
@@ -120,3 +122,5 @@ TEST(Confinement, AfterTheDropOnlyTheWebServersOwnFilesCanBeOpened)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

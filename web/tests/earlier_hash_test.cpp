@@ -8,6 +8,8 @@
 
 #include <pwd.h>
 
+namespace fenceloom {
+
 namespace {
 
 // PBKDF2-HMAC-SHA256 of "correct horse battery", 1000 rounds, salt bytes
@@ -35,3 +37,5 @@ TEST(EarlierHash, StillSignsInAndIsNamedAtStart)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

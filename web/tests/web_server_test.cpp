@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+namespace fenceloom {
+
 using nlohmann::json;
 
 namespace {
@@ -1125,3 +1127,5 @@ TEST(FullState, ApplyThatCannotBeRecordedIsRefusedAndTheRollbackRunsOnce)
 }
 
 }  // namespace
+
+}  // namespace fenceloom

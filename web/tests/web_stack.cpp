@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace fenceloom {
+
 namespace {
 
 constexpr int port = 1969;
@@ -283,3 +285,5 @@ HttpReply del(Client& client, const std::string& path)
     return request(*client.stack, "DELETE", path, "", {"X-CSRF-Token: " + client.csrf}, client.jar,
                    client.source);
 }
+
+}  // namespace fenceloom

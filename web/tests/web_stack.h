@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace fenceloom {
+
 struct StackOptions {
     // Lines for the [web] table, after user = "nobody".
     std::string web_table = "confirm_seconds = 5\nidle_timeout_seconds = 2\n";
@@ -100,3 +102,5 @@ CommandResult in_mounts(const Stack& stack, const std::string& command);
 void kill_stack(Stack& stack);
 std::string live_file(const Stack& stack);
 std::string web_stderr(const Stack& stack);
+
+}  // namespace fenceloom

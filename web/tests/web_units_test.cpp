@@ -10,6 +10,8 @@
 
 #include <thread>
 
+namespace fenceloom {
+
 namespace {
 
 // ---- [web]
@@ -312,3 +314,5 @@ TEST(Throttle, TheTableIsBounded)
 }
 
 }  // namespace
+
+}  // namespace fenceloom
