@@ -5,6 +5,7 @@
 #include "text.h"
 
 #include <optional>
+#include <string.h>
 
 namespace fenceloom {
 
@@ -22,8 +23,21 @@ std::vector<std::string> split_reload_command(std::string_view line)
 
 namespace {
 
+// "nft was ended by signal 9 (Killed)\n". A check killed by the OOM killer
+// writes nothing, and must not pass for a check that found nothing wrong.
+std::string describe_signal_end(std::string_view program, int signal)
+{
+    // The base name, so the answer reads the same whatever path the
+    // settings give; npos + 1 is 0 for a name without a slash.
+    program.remove_prefix(program.rfind('/') + 1);
+    const char* name = sigdescr_np(signal);
+    return std::string(program) + " was ended by signal " + std::to_string(signal) + " (" +
+           (name ? name : "unknown signal") + ")\n";
+}
+
 // Runs one step; its standard error text when it failed, nothing when it
-// passed.
+// passed. The step's own complaint is the better answer, so a signal is
+// named only when its standard error stayed empty.
 std::optional<std::string> run_step(const std::vector<std::string>& argv, bool check_stdout_utf8)
 {
     StepOutput output;
@@ -33,9 +47,11 @@ std::optional<std::string> run_step(const std::vector<std::string>& argv, bool c
         fatal_stop(step_failed, argv[0] + ": standard output did not contain valid UTF-8");
     if (!is_utf8(output.stderr_text))
         fatal_stop(step_failed, argv[0] + ": standard error did not contain valid UTF-8");
-    if (output.stderr_text.empty())
-        return std::nullopt;
-    return std::move(output.stderr_text);
+    if (!output.stderr_text.empty())
+        return std::move(output.stderr_text);
+    if (output.signal != 0)
+        return describe_signal_end(argv[0], output.signal);
+    return std::nullopt;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Ruleset installation: check the candidate with nft, copy it over the live
 // file, reload. A step passes exactly when it writes nothing to its standard
-// error; the first one that writes something ends the installation and its
-// text is the answer.
+// error and is not ended by a signal; the first one that fails ends the
+// installation, and its text is the answer.
 #pragma once
 
 #include "settings.h"
@@ -17,7 +17,9 @@ namespace fenceloom {
 std::vector<std::string> split_reload_command(std::string_view line);
 
 // "OK", or the standard error of the first step that wrote to it, byte for
-// byte. Ends the process with a fatal stop when a program cannot be run or
+// byte, or for a step that a signal ended with nothing on its standard error
+// "nft was ended by signal 9 (Killed)\n" (the program's base name). Ends the
+// process with a fatal stop when a program cannot be run or
 // its output is not UTF-8 where it must be.
 std::string run_install(const Settings& settings);
 

@@ -180,6 +180,7 @@ Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdou
         if (errno != EINTR)
             return describe_errno(errno);
     }
+    out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return std::nullopt;
 }
 

@@ -31,12 +31,13 @@ Failure launch_piped(const std::string& program, PipedProgram& out);
 struct StepOutput {
     bool stdout_utf8 = true;
     std::string stderr_text;
+    int signal = 0;  // the signal that ended the program; 0 when it exited
 };
 
 // Runs argv[0] with the rest as its arguments, standard input on /dev/null,
 // and no descriptor of the supervisor's beyond 0-2. Drains standard output
 // and standard error together until both end, then waits for the program.
-// Its exit status is not part of the outcome.
+// Its exit status is not part of the outcome; a signal that ended it is.
 Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdout_utf8, StepOutput& out);
 
 }  // namespace fenceloom

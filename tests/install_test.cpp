@@ -88,12 +88,19 @@ struct JudgeCase {
     const char* ran;  // first words of the log lines, in order
 };
 
-TEST_F(RunInstall, JudgesEachStepByItsStandardErrorAlone)
+TEST_F(RunInstall, JudgesEachStepByItsStandardErrorAndTheSignalThatEndedIt)
 {
     const JudgeCase cases[] = {
         {"all silent", "", "", "", "OK", "check cp reload"},
         {"non-zero exit without stderr passes", "exit 7", "exit 1", "exit 2", "OK", "check cp reload"},
-        {"death by signal without stderr passes", "kill -9 $$", "", "", "OK", "check cp reload"},
+        {"check killed without stderr fails", "kill -KILL $$", "", "",
+         "check was ended by signal 9 (Killed)\n", "check"},
+        {"copy terminated stops reload", "", "kill -TERM $$", "", "cp was ended by signal 15 (Terminated)\n",
+         "check cp"},
+        {"reload hung up", "", "", "kill -HUP $$", "reload was ended by signal 1 (Hangup)\n",
+         "check cp reload"},
+        {"stderr text wins over the signal", "printf 'partial\\n' >&2; kill -KILL $$", "", "", "partial\n",
+         "check"},
         {"warning with exit 0 fails", "printf 'warning: odd\\n' >&2", "", "", "warning: odd\n", "check"},
         {"a lone line feed fails", "printf '\\n' >&2", "", "", "\n", "check"},
         {"stdout chatter does not count", "echo checked; printf '\\303\\251'", "", "", "OK",

@@ -70,6 +70,21 @@ TEST(Serve, StepComplaintIsTheAnswerAndTheNextRequestIsServed)
     stop_serving(s);
 }
 
+TEST(Serve, ACheckEndedByASignalFailsEvenWithoutAWordAndNothingIsCopied)
+{
+    Served s;
+    serve(s, [&](Settings& settings) { settings.files.nft = write_script(s.dir, "nft", "kill -KILL $$"); });
+    peer_write(s.peer, request_line(s.keys, "install"));
+    EXPECT_EQ(response_text(peer_read_line(s.peer)), "nft was ended by signal 9 (Killed)\n");
+    EXPECT_EQ(read_file(s.dir.file("live")), "") << "the copy must not run";
+    // What the step said before it was killed is its own answer.
+    write_script(s.dir, "nft", "printf 'nft: out of memory\\n' >&2; kill -KILL $$");
+    peer_write(s.peer, request_line(s.keys, "install"));
+    EXPECT_EQ(response_text(peer_read_line(s.peer)), "nft: out of memory\n");
+    EXPECT_EQ(read_file(s.dir.file("live")), "");
+    stop_serving(s);
+}
+
 TEST(Serve, SigtermWhileWaitingLetsTheNextRequestFinishThenExits)
 {
     Served s;
