@@ -9,7 +9,7 @@ unit=fenceloom.service
 
 # A rename that lands while this runs starts no second run, so check again
 # after every repair.
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
     pid=$(systemctl show --property=MainPID --value "$unit")
     [ "$pid" -gt 0 ] && [ -e "$live" ] || exit 0
     # /proc/PID/root resolves FILE in the service's own mount namespace.

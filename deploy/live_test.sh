@@ -6,6 +6,9 @@
 # administrator would: over HTTPS, with nft, systemctl and the journal.
 # Nothing outside the container changes; everything is torn down on any
 # exit. Needs root.
+# ok only prints, so "CHECK && ok ... || bad ..." runs bad exactly when
+# CHECK fails.
+# shellcheck disable=SC2015
 set -euo pipefail
 
 deb=$(realpath "$1")

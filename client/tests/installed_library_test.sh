@@ -15,6 +15,7 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 pc_dir=$(dirname "$(find "$scratch/prefix" -name fenceloom_client.pc)")
 flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs fenceloom_client)
 # Both flag lists are meant to split into words.
+# shellcheck disable=SC2086
 g++ -std=c++20 -Wall -Wextra -Wpedantic $extra_flags -o "$scratch/consumer" "$consumer" $flags
 
 key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f

@@ -1,0 +1,25 @@
+#!/bin/sh
+# The format and shell checks: clang-format with the repository's
+# .clang-format over every tracked C++ source, and shellcheck over every
+# tracked shell script (named *.sh, or starting with a shell's #! line, such
+# as .ci/run and the Debian maintainer scripts). Changes nothing; exits 1
+# when either check finds something.
+set -eu
+cd "$(dirname "$0")/.."
+
+status=0
+git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || status=1
+
+scripts=$(git ls-files | while read -r file; do
+    case $file in
+    *.sh) echo "$file" ;;
+    *) if [ -f "$file" ] && head -n 1 "$file" | grep -Eq '^#! ?/(usr/)?bin/(env )?(ba|da)?sh'; then
+        echo "$file"
+    fi ;;
+    esac
+done)
+# One script per line; no tracked name holds white space.
+# shellcheck disable=SC2086
+shellcheck $scripts || status=1
+
+exit $status
