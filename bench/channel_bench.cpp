@@ -2,8 +2,9 @@
 // it, and encoding the response line. "install" is the typical request, one
 // 16-byte block as 32 digits; the 1 MiB line shows the cost per byte.
 
-#include "channel.h"
 #include "hex.h"
+#include "key_page.h"
+#include "protocol.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -81,7 +82,7 @@ void bm_decrypt_command(benchmark::State& state, std::size_t line_size)
     const std::string ciphertext = ciphertext_for_line(line_size);
     std::string plaintext;
     for (auto _ : state) {
-        if (decrypt_command(keys(), ciphertext, plaintext))
+        if (decrypt_command(keys().key, keys().iv, ciphertext, plaintext))
             state.SkipWithError("decrypt failed");
         benchmark::DoNotOptimize(plaintext.data());
     }

@@ -3,9 +3,9 @@
 // spell, and otherwise name the right failure; the trimming it relies on must
 // remove exactly the White_Space characters at both ends.
 
-#include "channel.h"
 #include "fuzz_check.h"
 #include "hex.h"
+#include "protocol.h"
 #include "text.h"
 
 #include <algorithm>

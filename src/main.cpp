@@ -4,7 +4,9 @@
 #include "channel.h"
 #include "fatal.h"
 #include "io.h"
+#include "key_page.h"
 #include "process.h"
+#include "serve.h"
 #include "settings.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
-#include "channel.h"
 #include "harness.h"
 #include "hex.h"
+#include "key_page.h"
+#include "protocol.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -119,7 +120,7 @@ TEST(DecryptCommand, MatchesAnIndependentEncoderAndRejectsBadCiphertexts)
     const ChannelKeys keys = fixture_keys();
     for (const auto& c : cases) {
         std::string plaintext;
-        Failure f = decrypt_command(keys, decode_hex(c.ciphertext_hex), plaintext);
+        Failure f = decrypt_command(keys.key, keys.iv, decode_hex(c.ciphertext_hex), plaintext);
         if (c.plaintext) {
             EXPECT_FALSE(f) << c.name << ": " << f.value_or("");
             EXPECT_EQ(plaintext, *c.plaintext) << c.name;

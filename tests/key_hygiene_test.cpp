@@ -2,10 +2,11 @@
 // standard input, and must not linger in memory the program gives back.
 // Every block the program releases is searched for the key (freed_memory.h).
 
-#include "channel.h"
 #include "freed_memory.h"
 #include "harness.h"
 #include "hex.h"
+#include "key_page.h"
+#include "protocol.h"
 
 #include <openssl/crypto.h>
 
@@ -53,7 +54,7 @@ TEST(KeyHygiene, NoFreedBlockEverHoldsTheKeyMaterial)
         ChannelKeys& keys = draw_channel_keys();
         std::string plaintext;
         for (const char* ciphertext_hex : {"00112233445566778899aabbccddeeff", ""})
-            (void)decrypt_command(keys, decode_hex(ciphertext_hex), plaintext);
+            (void)decrypt_command(keys.key, keys.iv, decode_hex(ciphertext_hex), plaintext);
         stop_recording_frees();
         forms = forms_of(keys);
         resume_recording_frees();

@@ -3,8 +3,9 @@
 
 #include "fenceloom_client.h"
 
-#include "channel.h"
 #include "io.h"
+#include "key_page.h"
+#include "protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST(SendCommand, SupervisorDecryptsTheRequestLineBackToTheCommand)
         ASSERT_FALSE(decode_request_line(line, ciphertext).has_value());
         EXPECT_EQ(ciphertext.size(), (command.size() / 16 + 1) * 16) << "PKCS#7 always pads";
         std::string plaintext;
-        ASSERT_EQ(decrypt_command(keys, ciphertext, plaintext), std::nullopt);
+        ASSERT_EQ(decrypt_command(keys.key, keys.iv, ciphertext, plaintext), std::nullopt);
         EXPECT_EQ(plaintext, command);
     }
 }

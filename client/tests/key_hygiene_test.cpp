@@ -5,11 +5,12 @@
 
 #include "fenceloom_client.h"
 
-#include "channel.h"
 #include "freed_memory.h"
 #include "harness.h"
 #include "hex.h"
 #include "io.h"
+#include "key_page.h"
+#include "protocol.h"
 
 #include <openssl/rand.h>
 

@@ -6,10 +6,11 @@
 
 #include "fenceloom_client.h"
 
-#include "channel.h"
 #include "harness.h"
 #include "hex.h"
 #include "io.h"
+#include "key_page.h"
+#include "protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ TEST_F(ProtocolVectors, SupervisorDecodesEachRequestLineInAnyCaseAndEncodesEachR
             ASSERT_FALSE(decode_request_line(line, ciphertext).has_value());
             for (const ChannelKeys& k : {keys, other_half}) {
                 std::string plaintext;
-                ASSERT_EQ(decrypt_command(k, ciphertext, plaintext), std::nullopt);
+                ASSERT_EQ(decrypt_command(k.key, k.iv, ciphertext, plaintext), std::nullopt);
                 EXPECT_EQ(plaintext, command);
             }
         }
