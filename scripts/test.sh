@@ -1,8 +1,10 @@
 #!/bin/sh
-# Builds fenceloom and runs every test: the normal build, the build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
-# fuzzer. Needs root (or unprivileged user namespaces) for the tests that run
-# the supervisor in private mount and network namespaces.
+# Builds fenceloom and runs every test: the normal build with the unit,
+# process-level, web-server, browser and Ansible tests; the Debian packages,
+# checked with lintian and installed into a container under a real systemd;
+# the build under AddressSanitizer and UndefinedBehaviorSanitizer; and a
+# short run of each fuzzer. Needs root (or unprivileged user namespaces) for
+# the tests that run in private mount and network namespaces.
 set -eu
 cd "$(dirname "$0")/.."
 
