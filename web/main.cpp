@@ -5,12 +5,14 @@
 
 #include "accounts.h"
 #include "apply.h"
-#include "http_api.h"
+#include "auth.h"
 #include "journal.h"
-#include "listener.h"
 #include "password.h"
 #include "privileges.h"
+#include "routes.h"
+#include "server.h"
 #include "state_layout.h"
+#include "web_app.h"
 #include "web_settings.h"
 
 #include "fenceloom_client.h"
@@ -75,19 +77,19 @@ Settings read_settings(WebSettings& web)
 
 // A service manager signals the supervisor and then us: finish what is in
 // hand, then stop serving.
-void stop_on_sigterm(httplib::Server& server, const sigset_t& term, std::atomic<bool>& terminated)
+void stop_on_sigterm(fenceloom::Server& server, const sigset_t& term, std::atomic<bool>& terminated)
 {
     int signal = 0;
     if (const int err = sigwait(&term, &signal); err != 0)
         stop("sigwait: " + describe_errno(err));
     terminated = true;
-    server.stop();
+    fenceloom::stop_server(server);
 }
 
 // The supervisor never signals us; the end of its pipe is the only sign
 // that it has gone. Polling for no events still reports the hang-up and
 // leaves the responses on that descriptor to the channel.
-void stop_when_supervisor_leaves(httplib::Server& server, fenceloom::Applier& applier)
+void stop_when_supervisor_leaves(fenceloom::Server& server, fenceloom::Applier& applier)
 {
     pollfd watch = {STDIN_FILENO, 0, 0};
     while (poll(&watch, 1, -1) < 0) {
@@ -96,7 +98,7 @@ void stop_when_supervisor_leaves(httplib::Server& server, fenceloom::Applier& ap
     }
     applier.supervisor_gone = true;
     log_info("the supervisor closed the channel; stopping");
-    server.stop();
+    fenceloom::stop_server(server);
 }
 
 // Hashes of an earlier version still verify, but only fenceloom-user, as
@@ -124,8 +126,9 @@ int main()
 
     const sigset_t term = block_signals();
 
-    WebApp app;
+    fenceloom::WebApp app;
     app.settings = read_settings(app.web);
+    app.host = fenceloom::host_name();
     const Settings& settings = app.settings;
 
     // Everything that needs root, before the handshake: a failure here is
@@ -133,8 +136,8 @@ int main()
     WebUser user;
     if (Failure f = find_web_user(app.web.user, user))
         stop(*f);
-    std::unique_ptr<httplib::SSLServer> server;
-    if (Failure f = open_listener(settings, app.web, server))
+    fenceloom::Server server;
+    if (Failure f = fenceloom::open_server(settings, app.web, server))
         stop(*f);
     if (Failure f = prepare_savepath(settings.paths.savepath, user))
         stop(*f);
@@ -167,20 +170,20 @@ int main()
         stop(*f);
     roll_back_leftover(applier);
     app.sessions.idle = std::chrono::seconds(app.web.session_idle_seconds);
+    app.sessions.max_age = std::chrono::seconds(app.web.session_max_seconds);
     // Made on first use, which would make the first unknown name slower
     // than a wrong password, and so tell that it is unknown.
     (void)decoy_hash();
     warn_of_earlier_hashes(accounts_path(settings));
 
-    install_routes(*server, app);
     std::atomic<bool> terminated = false;
-    std::thread(stop_on_sigterm, std::ref(*server), std::cref(term), std::ref(terminated)).detach();
-    std::thread(stop_when_supervisor_leaves, std::ref(*server), std::ref(applier)).detach();
+    std::thread(stop_on_sigterm, std::ref(server), std::cref(term), std::ref(terminated)).detach();
+    std::thread(stop_when_supervisor_leaves, std::ref(server), std::ref(applier)).detach();
     std::thread(fenceloom::run_rollback_timer, std::ref(applier)).detach();
     log_info("serving https://" + app.web.listen + ":" + std::to_string(settings.connection.port) + "/ as " +
              user.name);
-    if (!server->listen_after_bind())
-        stop("serving HTTPS failed");
+    fenceloom::serve(
+        server, [&app](const fenceloom::HttpRequest& request) { return fenceloom::dispatch(app, request); });
 
     // Requests in hand have been answered; a rollback under way finishes
     // before the farewell, an apply still pending is rolled back on a

@@ -36,7 +36,7 @@ std::string digest_of(const std::string& token)
 
 bool is_expired(const Sessions& sessions, const Session& session, std::chrono::steady_clock::time_point now)
 {
-    return now - session.last_seen >= sessions.idle;
+    return now - session.last_seen >= sessions.idle || now - session.started >= sessions.max_age;
 }
 
 // Expired sessions stay until room is needed, so that their owners hear
@@ -70,6 +70,7 @@ Failure start_session(Sessions& sessions, const std::string& user, const std::st
     const std::string digest = digest_of(token);
     std::lock_guard guard(sessions.lock);
     const auto now = std::chrono::steady_clock::now();
+    session.started = now;
     session.last_seen = now;
     make_room(sessions, now);
     sessions.by_digest[digest] = session;

@@ -1,5 +1,6 @@
 // Signed-in sessions: a random token in the cookie, a CSRF value the page
-// sends back in a header, and expiry after idle time. Only a digest of each
+// sends back in a header, and expiry after idle time or, however busy,
+// after an absolute lifetime. Only a digest of each
 // token is kept, so a lookup takes the same time however much of a guessed
 // token is right, and the table holds nothing that could be replayed.
 #pragma once
@@ -20,11 +21,13 @@ struct Session {
     // The account's stored hash when the session began: a changed password
     // or a removed account ends every session of that account.
     std::string account_hash;
+    std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point last_seen;
 };
 
 struct Sessions {
     std::chrono::seconds idle{900};
+    std::chrono::seconds max_age{43200};
     std::size_t max_count = 1000;
     std::mutex lock;
     std::unordered_map<std::string, Session> by_digest;

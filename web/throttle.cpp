@@ -9,15 +9,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Separate key spaces: an account named like an address must not share its
-// count with that address.
+// count with that address. The newline cannot occur in either part.
+std::string pair_key(const std::string& address, const std::string& user)
+{
+    return "pair " + address + "\n" + user;
+}
+
 std::string address_key(const std::string& address)
 {
     return "address " + address;
-}
-
-std::string user_key(const std::string& user)
-{
-    return "user " + user;
 }
 
 long long wait_for(const Throttle& throttle, const std::string& key, Clock::time_point now)
@@ -25,16 +25,13 @@ long long wait_for(const Throttle& throttle, const std::string& key, Clock::time
     const auto found = throttle.by_key.find(key);
     if (found == throttle.by_key.end() || found->second.blocked_until <= now)
         return 0;
-    const auto left = found->second.blocked_until - now;
     // Rounded up: an answer of 0 seconds would invite a retry that fails.
-    return std::chrono::ceil<std::chrono::seconds>(left).count();
+    return std::chrono::ceil<std::chrono::seconds>(found->second.blocked_until - now).count();
 }
 
-// A record is forgotten once its block has passed and the longest wait has
-// gone by since, so a patient user starts afresh.
 bool is_stale(const Throttle& throttle, const Failures& failures, Clock::time_point now)
 {
-    return failures.blocked_until <= now && now - failures.last >= throttle.longest_wait;
+    return failures.blocked_until <= now && now - failures.last >= throttle.memory;
 }
 
 void make_room(Throttle& throttle, Clock::time_point now)
@@ -50,7 +47,17 @@ void make_room(Throttle& throttle, Clock::time_point now)
     }
 }
 
-void count_failure(Throttle& throttle, const std::string& key, Clock::time_point now)
+void set_block(const Throttle& throttle, Failures& failures, int free, Clock::time_point now)
+{
+    const int over = failures.count - free;
+    if (over < 0)
+        return;
+    // 1, 2, 4, ... seconds; the shift is capped before it could overflow.
+    const auto wait = std::chrono::seconds(1LL << std::min(over, 20));
+    failures.blocked_until = now + std::min<std::chrono::seconds>(wait, throttle.longest_wait);
+}
+
+void count_failure(Throttle& throttle, const std::string& key, int free, Clock::time_point now)
 {
     auto found = throttle.by_key.find(key);
     if (found == throttle.by_key.end()) {
@@ -59,39 +66,53 @@ void count_failure(Throttle& throttle, const std::string& key, Clock::time_point
     } else if (is_stale(throttle, found->second, now)) {
         found->second = Failures{};
     }
-    Failures& failures = found->second;
-    failures.count += 1;
-    failures.last = now;
-    const int over = failures.count - throttle.free_tries;
-    if (over >= 0) {
-        // 1, 2, 4, ... seconds; the shift is capped before it could overflow.
-        const auto wait = std::chrono::seconds(1LL << std::min(over, 20));
-        failures.blocked_until = now + std::min<std::chrono::seconds>(wait, throttle.longest_wait);
-    }
+    found->second.count += 1;
+    found->second.last = now;
+    set_block(throttle, found->second, free, now);
 }
 
 }  // namespace
 
-long long seconds_to_wait(Throttle& throttle, const std::string& address, const std::string& user)
+Admission begin_attempt(Throttle& throttle, const std::string& address, const std::string& user,
+                        Clock::time_point now)
 {
     std::lock_guard guard(throttle.lock);
-    const auto now = Clock::now();
-    return std::max(wait_for(throttle, address_key(address), now), wait_for(throttle, user_key(user), now));
+    const long long wait = std::max(wait_for(throttle, pair_key(address, user), now),
+                                    wait_for(throttle, address_key(address), now));
+    if (wait > 0)
+        return {Refusal::throttled, wait};
+    // One check at a time per address: a burst of guesses sent at once is
+    // taken one by one, each counted before the next may start.
+    if (throttle.checks >= throttle.max_checks || throttle.checking.contains(address))
+        return {Refusal::busy, 1};
+    throttle.checks += 1;
+    throttle.checking.insert(address);
+    count_failure(throttle, pair_key(address, user), throttle.free_tries, now);
+    count_failure(throttle, address_key(address), throttle.free_address_tries, now);
+    return {};
 }
 
-void note_failure(Throttle& throttle, const std::string& address, const std::string& user)
+void end_attempt(Throttle& throttle, const std::string& address, const std::string& user, bool right,
+                 Clock::time_point now)
 {
     std::lock_guard guard(throttle.lock);
-    const auto now = Clock::now();
-    count_failure(throttle, address_key(address), now);
-    count_failure(throttle, user_key(user), now);
-}
-
-void note_success(Throttle& throttle, const std::string& address, const std::string& user)
-{
-    std::lock_guard guard(throttle.lock);
-    throttle.by_key.erase(address_key(address));
-    throttle.by_key.erase(user_key(user));
+    throttle.checks -= 1;
+    throttle.checking.erase(address);
+    if (!right) {
+        // The wait runs from the answer, not from the start of the check.
+        for (const auto& [key, free] : {std::pair{pair_key(address, user), throttle.free_tries},
+                                        std::pair{address_key(address), throttle.free_address_tries}})
+            if (const auto found = throttle.by_key.find(key); found != throttle.by_key.end())
+                set_block(throttle, found->second, free, now);
+        return;
+    }
+    throttle.by_key.erase(pair_key(address, user));
+    const auto found = throttle.by_key.find(address_key(address));
+    if (found != throttle.by_key.end()) {
+        found->second.count = std::max(0, found->second.count - 1);
+        if (found->second.count < throttle.free_address_tries)
+            found->second.blocked_until = {};
+    }
 }
 
 }  // namespace fenceloom

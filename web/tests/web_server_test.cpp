@@ -582,7 +582,7 @@ TEST(SessionExpiry, ChangedPasswordOrRemovedAccountEndsSessions)
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
-TEST(Throttle, RepeatedFailuresAreDelayedPerAddressAndPerAccount)
+TEST(Throttle, RepeatedFailuresDelayTheirAccountAtTheirAddress)
 {
     auto stack = start_stack();
     for (int i = 0; i < 5; ++i) {
@@ -599,14 +599,14 @@ TEST(Throttle, RepeatedFailuresAreDelayedPerAddressAndPerAccount)
     EXPECT_EQ(throttled.json["error"], "Too many failed sign-ins; try again in " + std::to_string(wait) +
                                            (wait == 1 ? " second." : " seconds."));
 
-    // The account is held back from another address as well; another
-    // account from another address is not.
+    // Failures from one address hold back neither the account elsewhere nor
+    // another account at that address.
     HttpReply elsewhere;
     sign_in(*stack, "admin", password, &elsewhere, "127.0.0.3");
-    EXPECT_EQ(elsewhere.status, 429);
+    EXPECT_EQ(elsewhere.status, 200) << "failures from another address locked the admin out";
     write_accounts_file(*stack, {{"admin", password}, {"other", "x"}});
     HttpReply other;
-    sign_in(*stack, "other", "x", &other, "127.0.0.3");
+    sign_in(*stack, "other", "x", &other, "127.0.0.2");
     EXPECT_EQ(other.status, 200);
 
     // Each further failure doubles the wait.

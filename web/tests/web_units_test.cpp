@@ -271,34 +271,149 @@ TEST(Sessions, TheTableIsBoundedAndDropsTheLeastRecentlyUsed)
         EXPECT_EQ(find_session(sessions, tokens[i], session), SessionState::signed_in) << i;
 }
 
-// ---- throttle
-
-TEST(Throttle, FreeTriesThenDoublingWaitsUpToTheCeiling)
+TEST(Sessions, BusySessionsStillEndAtTheirAbsoluteLifetime)
 {
-    Throttle throttle;
-    throttle.longest_wait = std::chrono::seconds(8);
-    for (int i = 0; i < 4; ++i) {
-        note_failure(throttle, "10.0.0.1", "admin");
-        EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "admin"), 0) << "failure " << i + 1;
+    Sessions sessions;
+    sessions.idle = std::chrono::seconds(60);
+    sessions.max_age = std::chrono::seconds(1);
+    std::string token;
+    Session session;
+    ASSERT_FALSE(start_session(sessions, "a", "h", token, session));
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(find_session(sessions, token, session), SessionState::signed_in);
     }
-    const long long expected[] = {1, 2, 4, 8, 8, 8};
-    for (long long wait : expected) {
-        note_failure(throttle, "10.0.0.1", "admin");
-        EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "admin"), wait);
-    }
-    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.2", "admin"), 8) << "per account, from any address";
-    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "other"), 8) << "per address, for any account";
-    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.2", "other"), 0);
-    note_success(throttle, "10.0.0.1", "admin");
-    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "admin"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(find_session(sessions, token, session), SessionState::expired) << "use renewed the lifetime";
 }
 
-TEST(Throttle, AddressAndNameDoNotShareACount)
+// ---- throttle
+
+using fenceloom::Admission;
+using fenceloom::Refusal;
+using fenceloom::Throttle;
+using Clock = std::chrono::steady_clock;
+const Clock::time_point t0 = Clock::now();
+
+Clock::time_point at(double seconds)
+{
+    return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// An attempt admitted at `when` whose password was wrong.
+void wrong_try(Throttle& throttle, const std::string& address, const std::string& user,
+               Clock::time_point when)
+{
+    const Admission admitted = begin_attempt(throttle, address, user, when);
+    ASSERT_EQ(admitted.refusal, Refusal::none) << user << " from " << address;
+    end_attempt(throttle, address, user, false, when);
+}
+
+// The wait an attempt at `when` is told, or 0 when it is admitted (and
+// then its password was right).
+long long wait_at(Throttle& throttle, const std::string& address, const std::string& user,
+                  Clock::time_point when)
+{
+    const Admission admitted = begin_attempt(throttle, address, user, when);
+    if (admitted.refusal == Refusal::none) {
+        end_attempt(throttle, address, user, true, when);
+        return 0;
+    }
+    EXPECT_EQ(admitted.refusal, Refusal::throttled);
+    return admitted.retry_after;
+}
+
+TEST(Throttle, FreeTriesThenDoublingWaitsUpToAFewSeconds)
 {
     Throttle throttle;
-    throttle.free_tries = 1;
-    note_failure(throttle, "admin", "10.0.0.1");
-    EXPECT_EQ(seconds_to_wait(throttle, "10.0.0.1", "admin"), 0);
+    for (int i = 0; i < 5; ++i)
+        wrong_try(throttle, "10.0.0.1", "admin", at(0));
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(0)), 1);
+    // Blocked attempts are refused unchecked and do not lengthen the wait.
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(0.5)), 1);
+    struct Step {
+        double when;
+        long long wait_after;  // told to the next attempt straight after a wrong one
+    };
+    const Step steps[] = {{1, 2}, {3, 3}, {6, 3}, {9, 3}};
+    for (const Step& step : steps) {
+        wrong_try(throttle, "10.0.0.1", "admin", at(step.when));
+        EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(step.when)), step.wait_after)
+            << "at " << step.when;
+    }
+    EXPECT_EQ(wait_at(throttle, "10.0.0.2", "admin", at(9)), 0)
+        << "the account was held back at another address";
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "other", at(9)), 0)
+        << "another account was held back at the address";
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(12)), 0)
+        << "the right password waited past the ceiling";
+}
+
+TEST(Throttle, TheWaitRunsFromTheWrongAnswerNotFromTheStartOfTheCheck)
+{
+    Throttle throttle;
+    for (int i = 0; i < 4; ++i)
+        wrong_try(throttle, "10.0.0.1", "admin", at(0));
+    // A slow check: begun at 0, answered at 0.8.
+    ASSERT_EQ(begin_attempt(throttle, "10.0.0.1", "admin", at(0)).refusal, Refusal::none);
+    end_attempt(throttle, "10.0.0.1", "admin", false, at(0.8));
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(1.5)), 1);
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(1.8)), 0);
+}
+
+TEST(Throttle, OneAddressSprayingManyNamesIsHeldBackForEveryName)
+{
+    Throttle throttle;
+    for (int i = 0; i < throttle.free_address_tries; ++i)
+        wrong_try(throttle, "10.0.0.1", "guess" + std::to_string(i), at(0));
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(0)), 1);
+    EXPECT_EQ(wait_at(throttle, "10.0.0.2", "admin", at(0)), 0);
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(1)), 0) << "the address stayed blocked past its wait";
+}
+
+TEST(Throttle, RightPasswordsAreNotCountedAgainstTheAddress)
+{
+    Throttle throttle;
+    throttle.free_address_tries = 2;
+    for (const char* user : {"a", "b", "c"})
+        EXPECT_EQ(wait_at(throttle, "10.0.0.1", user, at(0)), 0) << user;
+    wrong_try(throttle, "10.0.0.1", "d", at(0));
+    wrong_try(throttle, "10.0.0.1", "e", at(0));
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "f", at(0)), 1);
+}
+
+TEST(Throttle, ChecksAreAdmittedOneAtATimePerAddressAndFewInAll)
+{
+    Throttle throttle;
+    // A burst sent at once: only one is checked, the rest are told to wait
+    // before any password has been checked.
+    ASSERT_EQ(begin_attempt(throttle, "10.0.0.1", "admin", at(0)).refusal, Refusal::none);
+    for (int i = 0; i < 40; ++i) {
+        const Admission refused = begin_attempt(throttle, "10.0.0.1", "admin", at(0));
+        EXPECT_EQ(refused.refusal, Refusal::busy);
+        EXPECT_EQ(refused.retry_after, 1);
+    }
+    ASSERT_EQ(begin_attempt(throttle, "10.0.0.2", "admin", at(0)).refusal, Refusal::none);
+    EXPECT_EQ(begin_attempt(throttle, "10.0.0.3", "admin", at(0)).refusal, Refusal::busy)
+        << "over max_checks";
+    end_attempt(throttle, "10.0.0.1", "admin", false, at(0));
+    end_attempt(throttle, "10.0.0.2", "admin", false, at(0));
+    EXPECT_EQ(wait_at(throttle, "10.0.0.3", "admin", at(0)), 0);
+    // The burst left one failure, not forty-one.
+    for (int i = 0; i < 4; ++i)
+        wrong_try(throttle, "10.0.0.1", "admin", at(0));
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(0)), 1);
+}
+
+TEST(Throttle, CountsAreForgottenLongAfterTheLastFailure)
+{
+    Throttle throttle;
+    for (int i = 0; i < 5; ++i)
+        wrong_try(throttle, "10.0.0.1", "admin", at(0));
+    const double later = static_cast<double>(throttle.memory.count()) + 1;
+    for (int i = 0; i < 4; ++i)
+        wrong_try(throttle, "10.0.0.1", "admin", at(later));
+    EXPECT_EQ(wait_at(throttle, "10.0.0.1", "admin", at(later)), 0);
 }
 
 TEST(Throttle, TheTableIsBounded)
@@ -306,10 +421,10 @@ TEST(Throttle, TheTableIsBounded)
     Throttle throttle;
     throttle.max_entries = 100;
     for (int i = 0; i < 1000; ++i)
-        note_failure(
+        wrong_try(
             throttle,
             std::string("10.0.").append(std::to_string(i / 250)).append(".").append(std::to_string(i % 250)),
-            std::string("u").append(std::to_string(i)));
+            std::string("u").append(std::to_string(i)), at(0));
     EXPECT_LE(throttle.by_key.size(), 100u);
 }
 

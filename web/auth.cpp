@@ -1,0 +1,203 @@
+#include "auth.h"
+
+#include "journal.h"
+#include "json_io.h"
+#include "password.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <string_view>
+
+namespace fenceloom {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view cookie_name = "__Host-fenceloom";
+
+std::string session_cookie(const HttpRequest& request)
+{
+    std::string_view rest = header_of(request, "cookie");
+    const std::string wanted = std::string(cookie_name) + "=";
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(';');
+        std::string_view part = rest.substr(0, end);
+        while (!part.empty() && part.front() == ' ')
+            part.remove_prefix(1);
+        if (part.starts_with(wanted))
+            return std::string(part.substr(wanted.size()));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return "";
+}
+
+void set_cookie(HttpAnswer& answer, const std::string& token)
+{
+    set_header(answer, "Set-Cookie",
+               std::string(cookie_name) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
+}
+
+void clear_cookie(HttpAnswer& answer)
+{
+    set_header(answer, "Set-Cookie",
+               std::string(cookie_name) + "=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
+}
+
+const Account* find_account(const std::vector<Account>& accounts, const std::string& name)
+{
+    for (const Account& account : accounts)
+        if (account.name == name)
+            return &account;
+    return nullptr;
+}
+
+HttpAnswer session_answer(const WebApp& app, const Session& session)
+{
+    return json_answer(200, {{"user", session.user},
+                             {"csrf", session.csrf},
+                             {"idle_seconds", app.web.session_idle_seconds},
+                             {"max_seconds", app.web.session_max_seconds},
+                             {"host", app.host},
+                             {"confirm_seconds", app.web.confirm_seconds}});
+}
+
+HttpAnswer too_many(long long wait, const std::string& sentence)
+{
+    HttpAnswer answer = error_answer(429, sentence, {{"retry_after", wait}});
+    set_header(answer, "Retry-After", std::to_string(wait));
+    return answer;
+}
+
+std::string seconds_text(long long seconds)
+{
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// The sign-in form names the host before anyone has signed in, from the
+// refusal of GET /api/session.
+HttpAnswer unknown_caller(const WebApp& app, const HttpRequest& request, const std::string& sentence,
+                          json extra = json::object())
+{
+    if (request.path == "/api/session")
+        extra["host"] = app.host;
+    return error_answer(401, sentence, extra);
+}
+
+}  // namespace
+
+Identified identify(WebApp& app, const std::vector<Account>& accounts, const HttpRequest& request)
+{
+    if (header_of(request, "authorization").starts_with("Bearer ")) {
+        // No token has been issued by this server, so none is known.
+        return {std::nullopt, unknown_caller(app, request, "The bearer token is not known.")};
+    }
+    Caller caller;
+    caller.session_token = session_cookie(request);
+    switch (find_session(app.sessions, caller.session_token, caller.session)) {
+    case SessionState::expired: {
+        HttpAnswer answer =
+            unknown_caller(app, request, "Your session has expired; sign in again.", {{"expired", true}});
+        clear_cookie(answer);
+        return {std::nullopt, answer};
+    }
+    case SessionState::unknown:
+        return {std::nullopt, unknown_caller(app, request, "Sign in first.")};
+    case SessionState::signed_in:
+        break;
+    }
+    const Account* account = find_account(accounts, caller.session.user);
+    if (account == nullptr || !same_secret(account->hash, caller.session.account_hash)) {
+        end_session(app.sessions, caller.session_token);
+        HttpAnswer answer = unknown_caller(app, request, "Sign in first.");
+        clear_cookie(answer);
+        return {std::nullopt, answer};
+    }
+    caller.user = caller.session.user;
+    return {caller, {}};
+}
+
+bool carries_csrf_token(const Caller& caller, const HttpRequest& request)
+{
+    if (caller.session_token.empty())
+        return true;
+    return same_secret(std::string(header_of(request, "x-csrf-token")), caller.session.csrf);
+}
+
+HttpAnswer sign_in(WebApp& app, const Call& call)
+{
+    JsonBody body = read_json_body(call.request);
+    if (body.refusal)
+        return *body.refusal;
+    std::string name;
+    std::string password;
+    if (!take_string(body.object, "user", name) || !take_string(body.object, "password", password))
+        return error_answer(400, "Give \"user\" and \"password\" as strings.");
+
+    // Names that cannot be accounts share one count, so that they cannot
+    // fill the table, and are never written to the log.
+    const std::string counted = valid_account_name(name) ? name : "";
+    const std::string shown = counted.empty() ? "(not a valid name)" : counted;
+    const std::string& address = call.request.client_address;
+    const Admission admission =
+        begin_attempt(app.throttle, address, counted, std::chrono::steady_clock::now());
+    switch (admission.refusal) {
+    case Refusal::throttled:
+        journal_client(app.client_log, address,
+                       "sign-in for " + shown + " from " + address + " refused: throttled for " +
+                           seconds_text(admission.retry_after));
+        return too_many(admission.retry_after, "Too many failed sign-ins; try again in " +
+                                                   seconds_text(admission.retry_after) + ".");
+    case Refusal::busy:
+        return too_many(admission.retry_after, "Other sign-ins are being checked; try again in " +
+                                                   seconds_text(admission.retry_after) + ".");
+    case Refusal::none:
+        break;
+    }
+    // An unknown name costs a full check too, so timing tells nothing.
+    const Account* account = counted.empty() ? nullptr : find_account(call.accounts, counted);
+    const bool right =
+        verify_password(account ? account->hash : decoy_hash(), password) && account != nullptr;
+    end_attempt(app.throttle, address, counted, right, std::chrono::steady_clock::now());
+    if (!right) {
+        journal_client(app.client_log, address, "sign-in failed for " + shown + " from " + address);
+        return error_answer(401, "Wrong user name or password.");
+    }
+    std::string token;
+    Session session;
+    if (Failure f = start_session(app.sessions, account->name, account->hash, token, session)) {
+        journal("starting a session failed: " + *f);
+        return error_answer(500, "internal error");
+    }
+    journal("signed in: " + account->name + " from " + address);
+    HttpAnswer answer = session_answer(app, session);
+    set_cookie(answer, token);
+    return answer;
+}
+
+HttpAnswer show_session(WebApp& app, const Call& call)
+{
+    return session_answer(app, call.caller.session);
+}
+
+HttpAnswer sign_out(WebApp& app, const Call& call)
+{
+    end_session(app.sessions, call.caller.session_token);
+    journal("signed out: " + call.caller.user);
+    HttpAnswer answer = json_answer(200, json::object());
+    clear_cookie(answer);
+    return answer;
+}
+
+std::string host_name()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
+}
+
+}  // namespace fenceloom

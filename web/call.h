@@ -1,0 +1,31 @@
+// What a handler of the route table is given: the request, the accounts as
+// read for it, who is asking (checked before the handler runs) and the
+// number the path names.
+#pragma once
+
+#include "accounts.h"
+#include "http_message.h"
+#include "sessions.h"
+
+#include <string>
+#include <vector>
+
+namespace fenceloom {
+
+struct Caller {
+    std::string user;
+    // Set when the caller came with the session cookie.
+    std::string session_token;
+    Session session;
+    // Set when the caller came with a bearer token: the token's label.
+    std::string token_label;
+};
+
+struct Call {
+    const HttpRequest& request;
+    const std::vector<Account>& accounts;
+    const Caller& caller;  // empty on routes open to anyone
+    long long id = 0;      // the {id} of the route's path, 0 when it has none
+};
+
+}  // namespace fenceloom

@@ -1,0 +1,168 @@
+#include "routes.h"
+
+#include "auth.h"
+#include "journal.h"
+#include "json_io.h"
+#include "ruleset_api.h"
+#include "static_files.h"
+
+#include <string>
+
+namespace fenceloom {
+
+namespace {
+
+using A = Access;
+
+// clang-format off
+const std::vector<Route> routes = {
+    // method    path                         access                 csrf   handler
+    {"POST",   "/api/session",                A::anyone,             false, sign_in},
+    {"GET",    "/api/session",                A::session_or_bearer,  false, show_session},
+    {"DELETE", "/api/session",                A::session_or_bearer,  true,  sign_out},
+    {"GET",    "/api/ruleset",                A::session_or_bearer,  false, get_ruleset},
+    {"POST",   "/api/apply",                  A::session_or_bearer,  true,  post_apply},
+    {"POST",   "/api/confirm",                A::session_or_bearer,  true,  post_confirm},
+    {"GET",    "/api/history",                A::session_or_bearer,  false, get_history},
+    {"GET",    "/api/history/{id}",           A::session_or_bearer,  false, get_history_entry},
+    {"POST",   "/api/history/{id}/restore",   A::session_or_bearer,  true,  post_restore},
+    {"GET",    "/",                           A::anyone,             false, page_file},
+    {"GET",    "/{file}",                     A::anyone,             false, page_file},
+};
+// clang-format on
+
+constexpr std::size_t max_id_digits = 15;
+
+bool is_api(const std::string& path)
+{
+    return path == "/api" || path.starts_with("/api/");
+}
+
+bool changes_state(std::string_view method)
+{
+    return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
+}
+
+// "/a/b/" is {"a", "b", ""}: a trailing slash is a segment of its own.
+std::vector<std::string_view> segments_of(std::string_view path)
+{
+    std::vector<std::string_view> segments;
+    path.remove_prefix(1);
+    while (true) {
+        const std::size_t end = path.find('/');
+        segments.push_back(path.substr(0, end));
+        if (end == std::string_view::npos)
+            return segments;
+        path.remove_prefix(end + 1);
+    }
+}
+
+// True when `path` has the form of `pattern`; `id` takes the {id} segment.
+bool path_matches(std::string_view pattern, std::string_view path, long long& id)
+{
+    if (!path.starts_with('/'))
+        return false;
+    const std::vector<std::string_view> want = segments_of(pattern);
+    const std::vector<std::string_view> got = segments_of(path);
+    if (want.size() != got.size())
+        return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i] == "{id}") {
+            if (got[i].empty() || got[i].size() > max_id_digits ||
+                got[i].find_first_not_of("0123456789") != std::string_view::npos)
+                return false;
+            id = std::stoll(std::string(got[i]));
+        } else if (want[i] == "{file}") {
+            if (got[i].empty())
+                return false;
+        } else if (want[i] != got[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+HttpAnswer refusal(bool api, int status, const std::string& sentence)
+{
+    return api ? error_answer(status, sentence) : text_answer(status, sentence);
+}
+
+enum class AccountsState { some, none, unreadable };
+
+// Read on every request, so that the first `fenceloom-user add` takes
+// effect without a restart.
+AccountsState load_accounts(const WebApp& app, std::vector<Account>& accounts)
+{
+    if (Failure f = read_accounts(accounts_path(app.settings), accounts)) {
+        journal("the accounts file cannot be used: " + *f);
+        return AccountsState::unreadable;
+    }
+    return accounts.empty() ? AccountsState::none : AccountsState::some;
+}
+
+HttpAnswer route(WebApp& app, const HttpRequest& request, bool api)
+{
+    std::vector<Account> accounts;
+    const AccountsState state = load_accounts(app, accounts);
+    if (api && state == AccountsState::unreadable)
+        return error_answer(500, "internal error");
+    if (api && state == AccountsState::none)
+        return error_answer(503, no_account_sentence, {{"setup", true}});
+
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    const Route* found = nullptr;
+    long long id = 0;
+    std::string allow;
+    for (const Route& row : routes) {
+        long long row_id = 0;
+        if (!path_matches(row.path, request.path, row_id))
+            continue;
+        allow += (allow.empty() ? "" : ", ") + std::string(row.method);
+        if (row.method == method) {
+            found = &row;
+            id = row_id;
+        }
+    }
+    if (allow.empty())
+        return refusal(api, 404, api ? "There is no such API path." : "Not found.");
+    if (found == nullptr) {
+        HttpAnswer answer = refusal(api, 405, request.method + " is not allowed here; use " + allow + ".");
+        set_header(answer, "Allow", allow);
+        return answer;
+    }
+    // Browsers say where a request comes from; a page of another site may
+    // not change anything here, not even whose session this browser holds.
+    if (changes_state(method) && header_of(request, "sec-fetch-site") == "cross-site")
+        return refusal(api, 403, "Requests from other sites are refused.");
+    if (!api && state == AccountsState::none)
+        return setup_page(app, request);
+
+    Caller caller;
+    if (found->access == Access::session_or_bearer) {
+        Identified identified = identify(app, accounts, request);
+        if (!identified.caller)
+            return identified.refusal;
+        caller = std::move(*identified.caller);
+        if (found->csrf && !carries_csrf_token(caller, request))
+            return error_answer(403, "The request lacks this session's X-CSRF-Token; reload the page.");
+    }
+    return found->handler(app, Call{request, accounts, caller, id});
+}
+
+}  // namespace
+
+const std::vector<Route>& route_table()
+{
+    return routes;
+}
+
+HttpAnswer dispatch(WebApp& app, const HttpRequest& request)
+{
+    const bool api = is_api(request.path);
+    HttpAnswer answer = route(app, request, api);
+    if (api)
+        set_header(answer, "Cache-Control", "no-store");
+    return answer;
+}
+
+}  // namespace fenceloom

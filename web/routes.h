@@ -1,0 +1,37 @@
+// Every route of the web server in one table: method, path, who may call
+// it, whether it needs the session's CSRF token, and its handler. The
+// access rule of each endpoint stands in its row and nowhere else.
+#pragma once
+
+#include "call.h"
+#include "web_app.h"
+
+#include <string_view>
+#include <vector>
+
+namespace fenceloom {
+
+enum class Access {
+    anyone,
+    session_or_bearer,  // the session cookie, or a bearer token
+};
+
+using Handler = HttpAnswer (*)(WebApp& app, const Call& call);
+
+struct Route {
+    std::string_view method;
+    // Literal segments, "{id}" for a decimal number, "{file}" for any one
+    // segment.
+    std::string_view path;
+    Access access;
+    bool csrf;
+    Handler handler;
+};
+
+const std::vector<Route>& route_table();
+
+// Answers `request` through the table. HEAD is answered as GET; the server
+// leaves out the body.
+HttpAnswer dispatch(WebApp& app, const HttpRequest& request);
+
+}  // namespace fenceloom

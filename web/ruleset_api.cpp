@@ -1,0 +1,236 @@
+#include "ruleset_api.h"
+
+#include "journal.h"
+#include "json_io.h"
+#include "nft_errors.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace fenceloom {
+
+namespace {
+
+using nlohmann::json;
+
+json pending_json(const Pending& pending)
+{
+    const long long left =
+        std::max<long long>(0, pending.confirm_by - static_cast<long long>(std::time(nullptr)));
+    return {{"id", pending.id}, {"confirm_by", pending.confirm_by}, {"seconds_left", left}};
+}
+
+HttpAnswer internal_error()
+{
+    return error_answer(500, "internal error");
+}
+
+// The connection that carried an install is closed after its answer, and
+// so is every idle one accepted before it: a browser's Keep then opens a
+// new connection without anyone doing anything different.
+HttpAnswer apply_answer(WebApp& app, const ApplyResult& result)
+{
+    switch (result.status) {
+    case ApplyStatus::installed: {
+        {
+            std::lock_guard hold(app.last_install.lock);
+            app.last_install.id = result.pending.id;
+            app.last_install.answered = std::chrono::steady_clock::now();
+        }
+        HttpAnswer answer = json_answer(200, pending_json(result.pending));
+        answer.close = true;
+        answer.close_older = true;
+        return answer;
+    }
+    case ApplyStatus::refused: {
+        json lines = json::array();
+        for (const NftError& error : parse_nft_errors(result.output, app.settings.files.test))
+            lines.push_back({{"line", error.line},
+                             {"col_start", error.col_start},
+                             {"col_end", error.col_end},
+                             {"message", error.message}});
+        return error_answer(422, "nft refused the ruleset.", {{"output", result.output}, {"lines", lines}});
+    }
+    case ApplyStatus::include_refused:
+        return error_answer(422, result.error, {{"include_dirs", app.web.include_dirs}});
+    case ApplyStatus::not_recorded:
+        return error_answer(
+            507,
+            "The apply cannot be recorded, so nothing was installed; the server cannot write its state.");
+    case ApplyStatus::busy:
+        return error_answer(409, "Another apply is waiting for confirmation.",
+                            {{"pending", pending_json(result.pending)}});
+    case ApplyStatus::supervisor_gone:
+        return error_answer(503, "The supervisor is not running; the ruleset cannot be installed.");
+    case ApplyStatus::failed:
+        journal("an apply could not start: " + result.error);
+        return internal_error();
+    }
+    return internal_error();
+}
+
+// True when the request's connection was accepted after apply `id` was
+// answered. An existing connection survives a ruleset that lets no new one
+// in, so only a new one shows that the way in still works. An apply this
+// run did not answer was answered by an earlier run, before any connection
+// this run accepted.
+bool over_new_connection(WebApp& app, const HttpRequest& request, long long id)
+{
+    std::lock_guard hold(app.last_install.lock);
+    return app.last_install.id != id || request.accepted > app.last_install.answered;
+}
+
+// The entry `id` and its text, or the answer that says why not.
+std::optional<HttpAnswer> find_history_entry(WebApp& app, long long id, HistoryEntry& entry,
+                                             std::string& text)
+{
+    std::lock_guard hold(app.applier.store_lock);
+    bool found = false;
+    if (Failure f = find_entry(app.applier.store, id, entry, &text, found)) {
+        journal("history entry " + std::to_string(id) + ": " + *f);
+        return internal_error();
+    }
+    if (!found)
+        return error_answer(404, "There is no history entry " + std::to_string(id) + ".");
+    return std::nullopt;
+}
+
+// A whole number from the query, or nothing when absent; false when given
+// but not a number in [low, high].
+bool query_number(const HttpRequest& request, const char* name, long long low, long long high,
+                  std::optional<long long>& out)
+{
+    const std::optional<std::string> text = query_param(request, name);
+    if (!text)
+        return true;
+    if (text->empty() || text->size() > 15 || text->find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stoll(*text);
+    return *out >= low && *out <= high;
+}
+
+std::optional<std::string> token_label_of(const Caller& caller)
+{
+    return caller.token_label.empty() ? std::nullopt : std::optional(caller.token_label);
+}
+
+}  // namespace
+
+HttpAnswer get_ruleset(WebApp& app, const Call&)
+{
+    std::string text;
+    if (Failure f = read_live_ruleset(app.applier, text)) {
+        journal(*f);
+        return internal_error();
+    }
+    const std::optional<Pending> pending = pending_apply(app.applier);
+    std::optional<long long> live_id;
+    std::string live_text;
+    {
+        std::lock_guard hold(app.applier.store_lock);
+        if (Failure f = live_entry(app.applier.store, live_id, live_text))
+            journal(*f);
+    }
+    const json hand_edited =
+        live_id && live_text != text ? json{{"id", *live_id}, {"text", live_text}} : json(nullptr);
+    return json_answer(200, {{"text", text},
+                             {"pending", pending ? pending_json(*pending) : json(nullptr)},
+                             {"hand_edited", hand_edited}});
+}
+
+HttpAnswer post_apply(WebApp& app, const Call& call)
+{
+    JsonBody body = read_json_body(call.request);
+    if (body.refusal)
+        return *body.refusal;
+    std::string text;
+    if (!take_string(body.object, "text", text))
+        return error_answer(400, "Give the ruleset as the string \"text\".");
+    ApplyRequest apply{call.caller.user, token_label_of(call.caller), text, "", std::nullopt};
+    if (body.object.contains("comment") && !take_string(body.object, "comment", apply.comment))
+        return error_answer(400, "Give the comment as a string.");
+    if (apply.comment.size() > 1000)
+        return error_answer(400, "The comment is longer than 1000 bytes.");
+    return apply_answer(app, apply_ruleset(app.applier, apply));
+}
+
+HttpAnswer post_confirm(WebApp& app, const Call& call)
+{
+    JsonBody body = read_json_body(call.request);
+    if (body.refusal)
+        return *body.refusal;
+    long long id = 0;
+    if (!take_id(body.object, "id", id))
+        return error_answer(400, "Give the apply to confirm as the integer \"id\".");
+    const std::optional<Pending> pending = pending_apply(app.applier);
+    if (pending && pending->id == id && !over_new_connection(app, call.request, id)) {
+        // Closed with every idle connection as old, so that a retry cannot
+        // help but come over a new one.
+        HttpAnswer answer = error_answer(
+            409,
+            "A confirmation must arrive over a new connection, to prove that new connections still get in; "
+            "this one was opened before the apply.",
+            {{"reason", "new-connection"}});
+        answer.close = true;
+        answer.close_older = true;
+        return answer;
+    }
+    switch (confirm_apply(app.applier, call.caller.user, id)) {
+    case ConfirmStatus::not_pending:
+        return error_answer(409, "Apply " + std::to_string(id) + " is not waiting for confirmation.");
+    case ConfirmStatus::not_recorded:
+        return error_answer(
+            507, "The confirmation cannot be recorded; the apply will be rolled back at its deadline.");
+    case ConfirmStatus::confirmed:
+        break;
+    }
+    return json_answer(200, {{"id", id}, {"outcome", outcome::confirmed}});
+}
+
+HttpAnswer get_history(WebApp& app, const Call& call)
+{
+    HistoryQuery query;
+    std::optional<long long> limit;
+    if (!query_number(call.request, "before", 1, 999999999999999, query.before) ||
+        !query_number(call.request, "limit", 1, 500, limit))
+        return error_answer(400, "Give before as an entry id and limit as a number from 1 to 500.");
+    query.limit = static_cast<int>(limit.value_or(50));
+    query.user = query_param(call.request, "user");
+    query.outcome = query_param(call.request, "outcome");
+    std::vector<HistoryEntry> entries;
+    bool more = false;
+    {
+        std::lock_guard hold(app.applier.store_lock);
+        if (Failure f = list_entries(app.applier.store, query, entries, more)) {
+            journal(*f);
+            return internal_error();
+        }
+    }
+    json list = json::array();
+    for (const HistoryEntry& entry : entries)
+        list.push_back(entry_json(entry));
+    return json_answer(200, {{"entries", list}, {"more", more}});
+}
+
+HttpAnswer get_history_entry(WebApp& app, const Call& call)
+{
+    HistoryEntry entry;
+    std::string text;
+    if (std::optional<HttpAnswer> refusal = find_history_entry(app, call.id, entry, text))
+        return *refusal;
+    json out = entry_json(entry);
+    out["text"] = text;
+    return json_answer(200, out);
+}
+
+HttpAnswer post_restore(WebApp& app, const Call& call)
+{
+    HistoryEntry entry;
+    std::string text;
+    if (std::optional<HttpAnswer> refusal = find_history_entry(app, call.id, entry, text))
+        return *refusal;
+    return apply_answer(
+        app, apply_ruleset(app.applier, {call.caller.user, token_label_of(call.caller), text, "", call.id}));
+}
+
+}  // namespace fenceloom

@@ -1,0 +1,551 @@
+#include "server.h"
+
+#include "client_log.h"
+#include "journal.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace fenceloom {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// The request line and headers together, and how many header fields.
+constexpr std::uint32_t head_limit = 8192;
+constexpr std::size_t field_limit = 100;
+// Room for a head and what a client may send behind it before it is read.
+constexpr std::size_t read_buffer_limit = 2 * head_limit;
+// Handlers that may block (password checks, installs, file reads) run here;
+// at most a few password checks run at once, so the rest stay free.
+constexpr int worker_threads = 4;
+// A body, and an answer, must move at least this fast.
+constexpr auto body_deadline = std::chrono::seconds(30);
+constexpr auto write_deadline = std::chrono::seconds(30);
+constexpr auto goodbye_deadline = std::chrono::seconds(2);
+
+const char* const content_security_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+// TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 offers
+// nothing else.
+const char* const tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
+
+struct OpenConnection;
+
+struct ServerState {
+    WebSettings web;
+    asio::io_context io{1};
+    ssl::context tls{ssl::context::tls_server};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_pause{io};
+    asio::thread_pool workers{worker_threads};
+    RequestHandler handler;
+    ClientLog log;
+    // Touched only on the I/O thread.
+    int connections = 0;
+    std::unordered_map<std::string, int> per_address;
+    int in_hand = 0;  // requests read and not yet answered
+    // Connections waiting for their next request.
+    std::unordered_set<OpenConnection*> idle;
+    bool stopping = false;
+};
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Parser = http::request_parser<http::string_body>;
+
+struct OpenConnection {
+    std::shared_ptr<ServerState> server;
+    Stream stream;
+    beast::flat_buffer buffer{read_buffer_limit};
+    std::string address;
+    Clock::time_point accepted;
+    std::optional<Parser> parser;
+    http::response<http::string_body> response;
+    bool in_hand = false;
+    bool refused = false;  // its request was refused unread
+
+    OpenConnection(std::shared_ptr<ServerState> owner, tcp::socket socket, std::string from)
+        : server(std::move(owner)), stream(std::move(socket), server->tls), address(std::move(from)),
+          accepted(Clock::now())
+    {
+        server->connections += 1;
+        server->per_address[address] += 1;
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+    ~OpenConnection()
+    {
+        server->idle.erase(this);
+        server->connections -= 1;
+        if (--server->per_address[address] == 0)
+            server->per_address.erase(address);
+    }
+};
+
+namespace {
+
+using Link = std::shared_ptr<OpenConnection>;
+
+beast::tcp_stream& tcp_of(OpenConnection& c)
+{
+    return beast::get_lowest_layer(c.stream);
+}
+
+bool load_tls(SSL_CTX& context, const Settings& settings, std::string& failure)
+{
+    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+    SSL_CTX_set_options(&context,
+                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // An idle connection then holds no TLS record buffers.
+    SSL_CTX_set_mode(&context, SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_set_cipher_list(&context, tls12_ciphers) != 1) {
+        failure = "cannot set the TLS ciphers: " + describe_openssl_errors();
+        return false;
+    }
+    if (SSL_CTX_use_certificate_chain_file(&context, settings.files.tlscert.c_str()) != 1) {
+        failure =
+            "cannot load the TLS certificate " + settings.files.tlscert + ": " + describe_openssl_errors();
+        return false;
+    }
+    const std::string mismatch = "the TLS key " + settings.files.tlskey +
+                                 " does not belong to the certificate " + settings.files.tlscert;
+    if (SSL_CTX_use_PrivateKey_file(&context, settings.files.tlskey.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // Loading the key already compares it with the certificate.
+        const bool other_key = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        failure = (other_key ? mismatch : "cannot load the TLS key " + settings.files.tlskey) + ": " +
+                  describe_openssl_errors();
+        return false;
+    }
+    if (SSL_CTX_check_private_key(&context) != 1) {
+        failure = mismatch + ": " + describe_openssl_errors();
+        return false;
+    }
+    return true;
+}
+
+std::string_view view_of(beast::string_view text)
+{
+    return {text.data(), text.size()};
+}
+
+bool is_api(std::string_view path)
+{
+    return path == "/api" || path.starts_with("/api/");
+}
+
+// An answer the server makes itself, as JSON under /api/ and as text
+// elsewhere, like the handlers' own.
+HttpAnswer server_answer(int status, std::string_view path, const std::string& sentence)
+{
+    HttpAnswer answer;
+    answer.status = status;
+    answer.close = true;
+    if (is_api(path)) {
+        answer.body = nlohmann::json{{"error", sentence}}.dump();
+        answer.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    } else {
+        answer.body = sentence + "\n";
+        answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    }
+    return answer;
+}
+
+void maybe_finish_stop(ServerState& server)
+{
+    if (server.stopping && server.in_hand == 0)
+        server.io.stop();
+}
+
+void wait_for_request(Link c);
+void read_head(Link c);
+
+// Ends the connection: TLS says goodbye when it can, briefly; then the
+// socket closes with the last reference.
+void close_connection(Link c)
+{
+    tcp_of(*c).expires_after(goodbye_deadline);
+    Stream& stream = c->stream;
+    stream.async_shutdown([c = std::move(c)](error_code) {});
+}
+
+// After a refused request the client may still be sending what we will
+// never read; closing then would reset the connection and could discard
+// the answer before the client reads it. So the sending side is shut, and
+// what still arrives is read and dropped, for a short while.
+void drain_then_close(Link c)
+{
+    error_code ignored;
+    tcp_of(*c).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp_of(*c).expires_after(goodbye_deadline);
+    c->buffer.clear();
+    OpenConnection& connection = *c;
+    tcp_of(connection)
+        .async_read_some(connection.buffer.prepare(read_buffer_limit),
+                         [c = std::move(c)](error_code ec, std::size_t) mutable {
+                             if (!ec)
+                                 drain_then_close(std::move(c));
+                         });
+}
+
+void close_idle_before(ServerState& server, Clock::time_point time)
+{
+    for (OpenConnection* idle : server.idle)
+        if (idle->accepted < time)
+            tcp_of(*idle).close();
+}
+
+void send_answer(Link c, HttpAnswer answer, bool head_only)
+{
+    if (answer.close_older)
+        close_idle_before(*c->server, Clock::now());
+    http::response<http::string_body>& response = c->response;
+    response = {};
+    const Parser* parser = c->parser ? &*c->parser : nullptr;
+    const bool keep_alive = !answer.close && parser != nullptr && parser->is_done() &&
+                            parser->get().keep_alive() && !c->server->stopping;
+    response.version(parser != nullptr && parser->get().version() == 10 ? 10 : 11);
+    response.result(static_cast<unsigned>(answer.status));
+    for (auto& [name, value] : answer.headers)
+        response.set(name, value);
+    response.set("Content-Security-Policy", content_security_policy);
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set("X-Frame-Options", "DENY");
+    response.set(http::field::strict_transport_security, "max-age=31536000");
+    response.content_length(answer.body.size());
+    if (!head_only)
+        response.body() = std::move(answer.body);
+    response.keep_alive(keep_alive);
+
+    tcp_of(*c).expires_after(write_deadline);
+    OpenConnection& connection = *c;
+    http::async_write(connection.stream, connection.response,
+                      [c = std::move(c), keep_alive](error_code ec, std::size_t) mutable {
+                          ServerState& server = *c->server;
+                          if (c->in_hand) {
+                              c->in_hand = false;
+                              server.in_hand -= 1;
+                          }
+                          maybe_finish_stop(server);
+                          if (ec)
+                              return;
+                          if (keep_alive)
+                              wait_for_request(std::move(c));
+                          else if (c->refused)
+                              drain_then_close(std::move(c));
+                          else
+                              close_connection(std::move(c));
+                      });
+}
+
+HttpRequest request_of(const OpenConnection& c)
+{
+    const auto& message = c.parser->get();
+    HttpRequest request;
+    request.method = std::string(view_of(message.method_string()));
+    const std::string_view target = view_of(message.target());
+    const std::size_t question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos)
+        request.query = std::string(target.substr(question + 1));
+    for (const auto& field : message) {
+        std::string name(view_of(field.name_string()));
+        for (char& ch : name)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        request.headers.emplace_back(std::move(name), std::string(view_of(field.value())));
+    }
+    request.body = c.parser->get().body();
+    request.client_address = c.address;
+    request.accepted = c.accepted;
+    return request;
+}
+
+// Runs the handler on a worker and brings its answer back to the I/O
+// thread.
+void hand_over(Link c)
+{
+    ServerState& server = *c->server;
+    c->in_hand = true;
+    server.in_hand += 1;
+    HttpRequest request = request_of(*c);
+    const bool head_only = request.method == "HEAD";
+    asio::post(server.workers, [c = std::move(c), request = std::move(request), head_only]() mutable {
+        HttpAnswer answer;
+        try {
+            answer = c->server->handler(request);
+        } catch (const std::exception& e) {
+            journal(request.method + " " + request.path + " failed: " + e.what());
+            answer = server_answer(500, request.path, "internal error");
+        }
+        ServerState& server = *c->server;
+        asio::post(server.io, [c = std::move(c), answer = std::move(answer), head_only]() mutable {
+            send_answer(std::move(c), std::move(answer), head_only);
+        });
+    });
+}
+
+// Bytes the parser refused are answered once, and the connection closed:
+// what follows them cannot be trusted to start a request.
+void refuse_request(Link c, const error_code& ec)
+{
+    const std::string_view path = c->parser ? view_of(c->parser->get().target()) : "";
+    const std::string where = std::string(path.substr(0, path.find('?')));
+    c->refused = true;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        send_answer(
+            std::move(c),
+            server_answer(431, where,
+                          "The request head is larger than " + std::to_string(head_limit) + " bytes."),
+            false);
+    else if (ec == http::error::body_limit)
+        send_answer(std::move(c),
+                    server_answer(413, where,
+                                  "The request body is larger than " +
+                                      std::to_string(c->server->web.max_body_bytes) + " bytes."),
+                    false);
+    else
+        send_answer(std::move(c), server_answer(400, where, "The request is malformed."), false);
+}
+
+bool parser_refused(const error_code& ec)
+{
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void read_body(Link c)
+{
+    tcp_of(*c).expires_after(body_deadline);
+    OpenConnection& connection = *c;
+    http::async_read(connection.stream, connection.buffer, *connection.parser,
+                     [c = std::move(c)](error_code ec, std::size_t) mutable {
+                         if (ec) {
+                             if (parser_refused(ec))
+                                 refuse_request(std::move(c), ec);
+                             return;
+                         }
+                         hand_over(std::move(c));
+                     });
+}
+
+void read_head(Link c)
+{
+    c->parser.emplace();
+    c->parser->header_limit(head_limit);
+    c->parser->body_limit(c->server->web.max_body_bytes);
+    OpenConnection& connection = *c;
+    http::async_read_header(connection.stream, connection.buffer, *connection.parser,
+                            [c = std::move(c)](error_code ec, std::size_t) mutable {
+                                if (ec) {
+                                    if (parser_refused(ec))
+                                        refuse_request(std::move(c), ec);
+                                    return;
+                                }
+                                const auto& fields = c->parser->get().base();
+                                if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) >
+                                    field_limit) {
+                                    refuse_request(std::move(c), http::error::header_limit);
+                                    return;
+                                }
+                                read_body(std::move(c));
+                            });
+}
+
+// Between requests the connection may sit idle; once the first byte of the
+// next one arrives, its head must follow within the head deadline.
+void wait_for_request(Link c)
+{
+    const WebSettings& web = c->server->web;
+    if (c->server->stopping) {
+        close_connection(std::move(c));
+        return;
+    }
+    if (c->buffer.size() > 0) {
+        tcp_of(*c).expires_after(std::chrono::seconds(web.header_timeout_seconds));
+        read_head(std::move(c));
+        return;
+    }
+    tcp_of(*c).expires_after(std::chrono::seconds(web.idle_timeout_seconds));
+    OpenConnection& connection = *c;
+    c->server->idle.insert(&connection);
+    connection.stream.async_read_some(connection.buffer.prepare(head_limit),
+                                      [c = std::move(c)](error_code ec, std::size_t got) mutable {
+                                          c->server->idle.erase(c.get());
+                                          if (ec)
+                                              return;
+                                          c->buffer.commit(got);
+                                          wait_for_request(std::move(c));
+                                      });
+}
+
+// A new connection may sit idle as long as a kept-alive one; from its
+// first byte the TLS handshake must be done within the head deadline, and
+// then it waits for its first request as between requests.
+void start_connection(Link c)
+{
+    const WebSettings& web = c->server->web;
+    tcp_of(*c).expires_after(std::chrono::seconds(web.idle_timeout_seconds));
+    OpenConnection& connection = *c;
+    tcp_of(connection)
+        .async_read_some(connection.buffer.prepare(head_limit), [c = std::move(c)](error_code ec,
+                                                                                   std::size_t got) mutable {
+            if (ec)
+                return;
+            c->buffer.commit(got);
+            tcp_of(*c).expires_after(std::chrono::seconds(c->server->web.header_timeout_seconds));
+            OpenConnection& connection = *c;
+            connection.stream.async_handshake(ssl::stream_base::server, connection.buffer.data(),
+                                              [c = std::move(c)](error_code ec, std::size_t used) mutable {
+                                                  if (ec)
+                                                      return;
+                                                  c->buffer.consume(used);
+                                                  // What followed the handshake, if anything,
+                                                  // was encrypted and is read again through TLS.
+                                                  c->buffer.consume(c->buffer.size());
+                                                  wait_for_request(std::move(c));
+                                              });
+        });
+}
+
+std::string address_of(const tcp::socket& socket)
+{
+    error_code ec;
+    asio::ip::address address = socket.remote_endpoint(ec).address();
+    if (ec)
+        return "";
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+void accept_next(std::shared_ptr<ServerState> server);
+
+void take_connection(const std::shared_ptr<ServerState>& server, tcp::socket socket)
+{
+    const std::string address = address_of(socket);
+    if (address.empty())
+        return;
+    const auto held = server->per_address.find(address);
+    const int from_address = held == server->per_address.end() ? 0 : held->second;
+    if (server->connections >= server->web.max_connections ||
+        from_address >= server->web.max_connections_per_address) {
+        journal_client(server->log, address,
+                       "refused a connection from " + address + ": " +
+                           (from_address >= server->web.max_connections_per_address
+                                ? std::to_string(from_address) + " are open from there"
+                                : std::to_string(server->connections) + " are open"));
+        return;  // the socket closes here
+    }
+    error_code ignored;
+    // An answer's head and body go out as one, without waiting for the
+    // client's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ignored);
+    start_connection(std::make_shared<OpenConnection>(server, std::move(socket), address));
+}
+
+void accept_next(std::shared_ptr<ServerState> server)
+{
+    ServerState& state = *server;
+    state.acceptor.async_accept([server = std::move(server)](error_code ec, tcp::socket socket) mutable {
+        if (server->stopping)
+            return;
+        if (!ec) {
+            take_connection(server, std::move(socket));
+            accept_next(std::move(server));
+            return;
+        }
+        // Out of descriptors or memory: pause rather than spin, and try
+        // again once some connection may have ended.
+        journal_client(server->log, "(accept)", "accepting a connection failed: " + ec.message());
+        ServerState& state = *server;
+        state.accept_pause.expires_after(std::chrono::milliseconds(100));
+        state.accept_pause.async_wait(
+            [server = std::move(server)](error_code) mutable { accept_next(std::move(server)); });
+    });
+}
+
+}  // namespace
+
+Failure open_server(const Settings& settings, const WebSettings& web, Server& server)
+{
+    auto state = std::make_shared<ServerState>();
+    state->web = web;
+    std::string failure;
+    if (!load_tls(*state->tls.native_handle(), settings, failure))
+        return failure;
+
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(web.listen, ec);
+    if (ec)
+        return "web.listen " + web.listen + " is not an IP address";
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(settings.connection.port));
+    const std::string where =
+        "cannot listen on " + web.listen + " port " + std::to_string(settings.connection.port);
+    state->acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        state->acceptor.bind(endpoint, ec);
+    if (!ec)
+        state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return where + ": " + ec.message();
+    server.state = std::move(state);
+    return std::nullopt;
+}
+
+void serve(Server& server, RequestHandler handler)
+{
+    server.state->handler = std::move(handler);
+    accept_next(server.state);
+    // Answers come back from the workers: without this, the I/O thread would
+    // see nothing left to do while the last requests are still in hand.
+    const auto keep_running = asio::make_work_guard(server.state->io);
+    server.state->io.run();
+}
+
+void stop_server(Server& server)
+{
+    asio::post(server.state->io, [state = server.state] {
+        state->stopping = true;
+        error_code ignored;
+        state->acceptor.close(ignored);
+        state->accept_pause.cancel();
+        maybe_finish_stop(*state);
+    });
+}
+
+}  // namespace fenceloom

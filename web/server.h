@@ -1,0 +1,40 @@
+// The HTTPS server: one thread owns every socket and a few worker threads
+// run the handlers, so an idle or slow connection costs a socket and a
+// buffer, never a thread. Every input is bounded before it is buffered:
+// the request head (size and field count), the body (chunked or not), the
+// time for the TLS handshake and the head, the idle time between requests,
+// and the connections held in all and from one client address. Beyond the
+// connection bounds a new connection is closed at once.
+#pragma once
+
+#include "fatal.h"
+#include "http_message.h"
+#include "settings.h"
+#include "web_settings.h"
+
+#include <functional>
+#include <memory>
+
+namespace fenceloom {
+
+// What the HTTP library needs lives only in server.cpp.
+struct ServerState;
+struct Server {
+    std::shared_ptr<ServerState> state;
+};
+
+using RequestHandler = std::function<HttpAnswer(const HttpRequest&)>;
+
+// As root: the certificate and key loaded and the socket listening (the
+// key file is root's, the port may be below 1024).
+Failure open_server(const Settings& settings, const WebSettings& web, Server& server);
+
+// Serves until stop_server; `handler` runs on the worker threads and may
+// block.
+void serve(Server& server, RequestHandler handler);
+
+// From any thread: accept nothing more, finish the requests in hand, and
+// let serve return.
+void stop_server(Server& server);
+
+}  // namespace fenceloom

@@ -1,0 +1,90 @@
+#include "static_files.h"
+
+#include "atomic_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+namespace fenceloom {
+
+namespace {
+
+// The page's files are small; anything larger in htmlpath is not one.
+constexpr std::size_t static_file_limit = 16 * 1024 * 1024;
+
+const char* content_type_of(std::string_view name)
+{
+    static const std::pair<std::string_view, const char*> types[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".woff2", "font/woff2"},
+    };
+    for (const auto& [suffix, type] : types)
+        if (name.ends_with(suffix))
+            return type;
+    return "application/octet-stream";
+}
+
+// Only plain names of files directly in htmlpath: no separators, no
+// percent-encoding, and no leading dot, which also rules out "." and "..".
+bool valid_file_name(std::string_view name)
+{
+    return !name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '.' || c == '-';
+    });
+}
+
+std::optional<HttpAnswer> file_answer(const WebApp& app, const std::string& name, int status)
+{
+    HttpAnswer answer;
+    if (read_small_file(app.settings.paths.htmlpath + "/" + name, static_file_limit, answer.body))
+        return std::nullopt;
+    answer.status = status;
+    set_header(answer, "Content-Type", content_type_of(name));
+    return answer;
+}
+
+std::string file_name(const HttpRequest& request)
+{
+    return request.path == "/" ? "index.html" : request.path.substr(1);
+}
+
+}  // namespace
+
+HttpAnswer text_answer(int status, const std::string& sentence)
+{
+    HttpAnswer answer;
+    answer.status = status;
+    answer.body = sentence + "\n";
+    set_header(answer, "Content-Type", "text/plain; charset=utf-8");
+    return answer;
+}
+
+HttpAnswer page_file(WebApp& app, const Call& call)
+{
+    const std::string name = file_name(call.request);
+    if (valid_file_name(name))
+        if (std::optional<HttpAnswer> answer = file_answer(app, name, 200))
+            return *answer;
+    return text_answer(404, "Not found.");
+}
+
+HttpAnswer setup_page(const WebApp& app, const HttpRequest& request)
+{
+    if (file_name(request) == "style.css")
+        if (std::optional<HttpAnswer> answer = file_answer(app, "style.css", 200))
+            return *answer;
+    if (std::optional<HttpAnswer> answer = file_answer(app, "setup.html", 503))
+        return *answer;
+    return text_answer(503, no_account_sentence);
+}
+
+}  // namespace fenceloom

@@ -1,0 +1,191 @@
+// The route table through the dispatcher, in process: every route's access
+// rule, and the log's limit per client.
+
+#include "client_log.h"
+#include "harness.h"
+#include "password.h"
+#include "routes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace fenceloom {
+namespace {
+
+bool changes_state(std::string_view method)
+{
+    return method != "GET" && method != "HEAD";
+}
+
+bool is_api(std::string_view path)
+{
+    return path.starts_with("/api/");
+}
+
+std::string concrete(std::string_view pattern)
+{
+    std::string path(pattern);
+    for (const auto& [slot, value] : {std::pair{"{id}", "1"}, std::pair{"{file}", "index.html"}})
+        if (const std::size_t at = path.find(slot); at != std::string::npos)
+            path.replace(at, std::string_view(slot).size(), value);
+    return path;
+}
+
+// An app with one account and two of its sessions, nothing installed.
+struct Fixture {
+    TempDir dir;
+    WebApp app;
+    std::string hash = hash_password("right horse battery");
+    std::string token_a, token_b;
+    Session a, b;
+
+    Fixture()
+    {
+        app.settings.paths.savepath = dir.path;
+        app.settings.paths.htmlpath = dir.path;
+        app.settings.files.conf = dir.file("live.nft");
+        app.applier.live_path = app.settings.files.conf;
+        write_file(dir.file("live.nft"), "flush ruleset\n");
+        write_file(dir.file("index.html"), "<!doctype html>\n");
+        EXPECT_FALSE(write_accounts(accounts_path(app.settings), {Account{"admin", hash}}, getgid()));
+        new_sessions();
+    }
+
+    // Fresh ones, since a route may end the session it was called with.
+    void new_sessions()
+    {
+        EXPECT_FALSE(start_session(app.sessions, "admin", hash, token_a, a));
+        EXPECT_FALSE(start_session(app.sessions, "admin", hash, token_b, b));
+    }
+
+    HttpAnswer call(const Route& route, std::vector<std::pair<std::string, std::string>> headers)
+    {
+        HttpRequest request;
+        request.method = std::string(route.method);
+        request.path = concrete(route.path);
+        request.headers = std::move(headers);
+        request.client_address = "127.0.0.9";
+        return dispatch(app, request);
+    }
+};
+
+TEST(RouteTable, EveryRouteEnforcesItsAccessRule)
+{
+    Fixture f;
+    const auto& table = route_table();
+    ASSERT_FALSE(table.empty());
+    for (const Route& route : table) {
+        f.new_sessions();
+        const std::string cookie_a = "__Host-fenceloom=" + f.token_a;
+        const std::string what = std::string(route.method) + " " + std::string(route.path);
+        SCOPED_TRACE(what);
+        const bool sign_in = route.method == "POST" && route.path == "/api/session";
+        const bool guarded = is_api(route.path) && !sign_in;
+
+        // The expectations come from the method and the path, not from the
+        // row's own flags: a row that forgot its guard must fail here.
+        const HttpAnswer none = f.call(route, {});
+        if (guarded)
+            EXPECT_EQ(none.status, 401) << none.body;
+        else
+            EXPECT_NE(none.status, 401) << none.body;
+
+        if (!changes_state(route.method)) {
+            const HttpAnswer read = f.call(route, {{"cookie", cookie_a}});
+            EXPECT_NE(read.status, 401) << read.body;
+            EXPECT_NE(read.status, 403) << read.body;
+            continue;
+        }
+        const HttpAnswer cross_site = f.call(
+            route, {{"cookie", cookie_a}, {"x-csrf-token", f.a.csrf}, {"sec-fetch-site", "cross-site"}});
+        EXPECT_EQ(cross_site.status, 403) << cross_site.body;
+        if (!guarded)
+            continue;
+        const HttpAnswer no_token = f.call(route, {{"cookie", cookie_a}});
+        EXPECT_EQ(no_token.status, 403) << no_token.body;
+        const HttpAnswer other_token = f.call(route, {{"cookie", cookie_a}, {"x-csrf-token", f.b.csrf}});
+        EXPECT_EQ(other_token.status, 403) << "another session's token was taken: " << other_token.body;
+        const HttpAnswer no_cookie = f.call(route, {{"x-csrf-token", f.a.csrf}});
+        EXPECT_EQ(no_cookie.status, 401) << no_cookie.body;
+        // The control: with its own token the same request gets past the
+        // guard (to the handler, which may still refuse the empty body).
+        const HttpAnswer own_token = f.call(route, {{"cookie", cookie_a}, {"x-csrf-token", f.a.csrf}});
+        EXPECT_NE(own_token.status, 401) << own_token.body;
+        EXPECT_NE(own_token.status, 403) << own_token.body;
+    }
+}
+
+TEST(RouteTable, PathsMatchOnlyTheirExactShape)
+{
+    Fixture f;
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/api/history/", 404},
+        {"GET", "/api/history/12x", 404},
+        {"GET", "/api/history//restore", 404},
+        {"GET", "/api/history/1234567890123456", 404},
+        {"GET", "/api/history/1/restore", 405},
+        {"PUT", "/api/ruleset", 405},
+        {"GET", "/api/apply", 405},
+        {"GET", "/api", 404},
+        {"GET", "/sub/index.html", 404},
+        {"POST", "/index.html", 405},
+        {"HEAD", "/index.html", 200},
+        {"GET", "/", 200},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request;
+        request.method = c.method;
+        request.path = c.path;
+        request.headers = {{"cookie", "__Host-fenceloom=" + f.token_a}};
+        const HttpAnswer answer = dispatch(f.app, request);
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << ": " << answer.body;
+    }
+}
+
+// Runs `body` with standard error going to a file, and returns what it wrote.
+template <typename Body> std::string captured_stderr(const TempDir& dir, Body body)
+{
+    const std::string path = dir.file("stderr");
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    body();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    return read_file(path);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(ClientLog, EachClientGetsAFewLinesAMinute)
+{
+    TempDir dir;
+    ClientLog log;
+    const std::string written = captured_stderr(dir, [&] {
+        for (int i = 0; i < 50; ++i)
+            journal_client(log, "10.0.0.1", "refused 10.0.0.1");
+        journal_client(log, "10.0.0.2", "refused 10.0.0.2");
+    });
+    EXPECT_EQ(count_of(written, "refused 10.0.0.1"), static_cast<std::size_t>(log.lines_per_minute));
+    EXPECT_EQ(count_of(written, "refused 10.0.0.2"), 1u) << "one noisy client silenced another";
+    EXPECT_EQ(log.by_address["10.0.0.1"].left_out, 50 - log.lines_per_minute);
+}
+
+}  // namespace
+}  // namespace fenceloom

@@ -1,0 +1,37 @@
+// Everything the handlers share: the settings, the sessions, the sign-in
+// throttle, the applier and what the confirmation rule must remember.
+#pragma once
+
+#include "apply.h"
+#include "client_log.h"
+#include "sessions.h"
+#include "settings.h"
+#include "throttle.h"
+#include "web_settings.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace fenceloom {
+
+// The apply whose install was answered last, and when: its confirmation
+// counts only over a connection accepted after that.
+struct LastInstall {
+    std::mutex lock;
+    long long id = 0;
+    std::chrono::steady_clock::time_point answered;
+};
+
+struct WebApp {
+    Settings settings;
+    WebSettings web;
+    std::string host;  // the host's name, shown on the page beside the user
+    Sessions sessions;
+    Throttle throttle;
+    ClientLog client_log;
+    Applier applier;
+    LastInstall last_install;
+};
+
+}  // namespace fenceloom
