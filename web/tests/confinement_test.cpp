@@ -63,10 +63,14 @@ TEST(Drop, StartIsRefusedWhenSetgroupsFailsOrDoesNothing)
 
 // Runs the probe in a private mount namespace with a /tmp of its own,
 // where the fixture is built: a page file anyone may write, the accounts
-// file, the live ruleset and the web user's state directory.
+// file, the live ruleset and the web user's state directory. The probe is
+// opened before that /tmp hides it, since a build tree may live under /tmp.
 CommandResult probe(const std::string& mode, const std::vector<std::string>& operations)
 {
     std::string script = "set -e\n"
+                         "exec 9< " +
+                         quote(FENCELOOM_CONFINEMENT_PROBE) +
+                         "\n"
                          "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
                          "mkdir -p /tmp/p/html /tmp/p/save/state /tmp/p/live\n"
                          "echo page > /tmp/p/html/index.html\n"
@@ -75,8 +79,7 @@ CommandResult probe(const std::string& mode, const std::vector<std::string>& ope
                          "echo 'flush ruleset' > /tmp/p/live/live.nft\n"
                          "chown nobody: /tmp/p/save/state\n"
                          "chmod 0700 /tmp/p/save/state\n";
-    script += "exec " + quote(FENCELOOM_CONFINEMENT_PROBE) +
-              " nobody /tmp/p/html /tmp/p/save /tmp/p/live/live.nft " + mode;
+    script += "exec /proc/self/fd/9 nobody /tmp/p/html /tmp/p/save /tmp/p/live/live.nft " + mode;
     for (const std::string& operation : operations)
         script += " " + quote(operation);
     return run_command("unshare --mount -- /bin/sh -c " + quote(script) + " 2>&1");
