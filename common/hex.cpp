@@ -2,9 +2,7 @@
 
 namespace fenceloom {
 
-namespace {
-
-int digit_value(char c)
+int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -15,15 +13,17 @@ int digit_value(char c)
     return -1;
 }
 
+namespace {
+
 // Decodes an even number of digits into `out`, which has room for half as
 // many bytes.
 std::optional<HexError> decode_pairs(std::string_view digits, unsigned char* out)
 {
     for (std::size_t i = 0; i < digits.size(); i += 2) {
-        const int high = digit_value(digits[i]);
+        const int high = hex_digit_value(digits[i]);
         if (high < 0)
             return HexError{HexError::invalid_character, digits[i], i};
-        const int low = digit_value(digits[i + 1]);
+        const int low = hex_digit_value(digits[i + 1]);
         if (low < 0)
             return HexError{HexError::invalid_character, digits[i + 1], i + 1};
         *out++ = static_cast<unsigned char>(high << 4 | low);

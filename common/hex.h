@@ -19,6 +19,9 @@ void write_hex(std::string_view bytes, char* out);
 
 std::string to_hex(std::string_view bytes);
 
+// The value of one hex digit of either case, or -1 for any other byte.
+int hex_digit_value(char c);
+
 // Why text could not be read as hex.
 struct HexError {
     enum Kind { odd_length, wrong_length, invalid_character } kind;

@@ -1,5 +1,7 @@
 #include "http_message.h"
 
+#include "hex.h"
+
 namespace fenceloom {
 
 std::string_view header_of(const HttpRequest& request, std::string_view lower_name)
@@ -23,17 +25,6 @@ void set_header(HttpAnswer& answer, std::string name, std::string value)
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> percent_decoded(std::string_view text)
 {
     std::string out;
@@ -45,8 +36,8 @@ std::optional<std::string> percent_decoded(std::string_view text)
         } else {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
+            const int high = hex_digit_value(text[i + 1]);
+            const int low = hex_digit_value(text[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             out += static_cast<char>(high * 16 + low);
