@@ -14,6 +14,18 @@ namespace {
 
 using A = Access;
 
+// A refused GET /api/session still names the host: the sign-in form shows
+// it, so that an admin with a tab per host can tell them apart.
+HttpAnswer naming_host(const WebApp& app, HttpAnswer refusal)
+{
+    nlohmann::json body = nlohmann::json::parse(refusal.body, nullptr, false);
+    if (body.is_object()) {
+        body["host"] = app.host;
+        refusal.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return refusal;
+}
+
 // clang-format off
 const std::vector<Route> routes = {
     // method    path                         access                 csrf   handler
@@ -141,7 +153,8 @@ HttpAnswer route(WebApp& app, const HttpRequest& request, bool api)
     if (found->access == Access::session_or_bearer) {
         Identified identified = identify(app, accounts, request);
         if (!identified.caller)
-            return identified.refusal;
+            return found->handler == show_session ? naming_host(app, std::move(identified.refusal))
+                                                  : identified.refusal;
         caller = std::move(*identified.caller);
         if (found->csrf && !carries_csrf_token(caller, request))
             return error_answer(403, "The request lacks this session's X-CSRF-Token; reload the page.");

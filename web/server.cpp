@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -227,6 +228,18 @@ void close_idle_before(ServerState& server, Clock::time_point time)
             tcp_of(*idle).close();
 }
 
+// The server's clock in the form HTTP dates take: the page counts the
+// deadlines this server names (a pending apply's confirm_by) against it.
+std::string http_date()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
 void send_answer(Link c, HttpAnswer answer, bool head_only)
 {
     if (answer.close_older)
@@ -245,6 +258,7 @@ void send_answer(Link c, HttpAnswer answer, bool head_only)
     response.set("Referrer-Policy", "no-referrer");
     response.set("X-Frame-Options", "DENY");
     response.set(http::field::strict_transport_security, "max-age=31536000");
+    response.set(http::field::date, http_date());
     response.content_length(answer.body.size());
     if (!head_only)
         response.body() = std::move(answer.body);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -52,6 +54,28 @@ std::optional<HttpAnswer> file_answer(const WebApp& app, const std::string& name
     return answer;
 }
 
+// A reload asks for the page itself again but takes its scripts and style
+// from the browser's cache for a few minutes; after that, and for the page
+// itself, a file whose tag still matches is answered 304 without its body.
+// The tag only tells versions of a file apart (FNV-1a), it guards nothing.
+HttpAnswer cacheable(HttpAnswer answer, const std::string& name, const HttpRequest& request)
+{
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : answer.body) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "\"%016llx\"", static_cast<unsigned long long>(hash));
+    set_header(answer, "ETag", tag);
+    set_header(answer, "Cache-Control", name.ends_with(".html") ? "no-cache" : "max-age=300");
+    if (header_of(request, "if-none-match") == tag) {
+        answer.status = 304;
+        answer.body.clear();
+    }
+    return answer;
+}
+
 std::string file_name(const HttpRequest& request)
 {
     return request.path == "/" ? "index.html" : request.path.substr(1);
@@ -73,7 +97,7 @@ HttpAnswer page_file(WebApp& app, const Call& call)
     const std::string name = file_name(call.request);
     if (valid_file_name(name))
         if (std::optional<HttpAnswer> answer = file_answer(app, name, 200))
-            return *answer;
+            return cacheable(std::move(*answer), name, call.request);
     return text_answer(404, "Not found.");
 }
 

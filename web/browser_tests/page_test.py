@@ -378,40 +378,6 @@ class PageTest(unittest.TestCase):
     def api(self, method, path):
         return json.loads(self.fetch(method, path)["body"])
 
-    def needs(self, present, what):
-        """Skips, saying so, a case whose server side has not been built."""
-        if not present:
-            self.skipTest(f"the server does not {what} yet")
-
-    def confirm_needs_a_new_connection(self):
-        """Whether a confirmation over a connection older than its apply is
-        refused: applies the live text again and confirms it over a
-        connection opened before, then (if refused) over a new one."""
-        admin = ApiClient(ACCOUNT)
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        old = http.client.HTTPSConnection("127.0.0.1", PORT, context=context, timeout=30)
-        headers = {"Content-Type": "application/json", "X-CSRF-Token": admin.csrf, "Cookie": admin.cookie}
-        try:
-            old.request("GET", "/api/session", headers=headers)
-            old.getresponse().read()
-            status, applied, _ = admin.request("POST", "/api/apply", {"text": self.api("GET", "/api/ruleset")["text"]})
-            self.assertEqual(status, 200, applied)
-            # Refused, or the old connection closed under it: either way the
-            # confirmation has to come over a new one.
-            try:
-                old.request("POST", "/api/confirm", body=json.dumps({"id": applied["id"]}), headers=headers)
-                answer = old.getresponse()
-                refused = json.loads(answer.read()).get("reason") == "new-connection"
-            except (OSError, http.client.HTTPException):
-                refused = True
-        finally:
-            old.close()
-        if refused:
-            self.assertEqual(admin.request("POST", "/api/confirm", {"id": applied["id"]})[0], 200)
-        return refused
-
     def record_announcements(self):
         """Keeps every sentence the live region says, in order."""
         self.browser.execute_script(
@@ -521,6 +487,11 @@ class PageTest(unittest.TestCase):
         print(f"\npage load to a usable editor: median {statistics.median(loads):.0f} ms, "
               f"max {max(loads):.0f} ms over {len(loads)} loads", file=sys.stderr)
         self.assertLess(statistics.median(loads), 3000)
+        # A reload takes the scripts and the style from the browser's cache.
+        fetched = self.browser.execute_script(
+            "return performance.getEntriesByType('resource').filter((e) => /[.](js|css)$/.test(e.name)"
+            " && e.transferSize > 0).map((e) => e.name)")
+        self.assertEqual(fetched, [])
 
         self.by_id("sign-out").click()
         self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form after signing out")
@@ -761,7 +732,6 @@ class PageTest(unittest.TestCase):
 
     def test_11_cut_off_page_says_so_and_never_counts_down_late(self):
         self.signed_in()
-        self.needs("confirm_seconds" in self.api("GET", "/api/session"), "tell the window in the session")
         self.apply_and_keep(FIRST_RULESET)
         before = nft_ruleset()
         # Drops this page's port both ways: the apply's own answer is held
@@ -792,7 +762,6 @@ class PageTest(unittest.TestCase):
 
     def test_12_keep_that_cannot_open_a_new_connection_is_told(self):
         self.signed_in()
-        self.needs(self.confirm_needs_a_new_connection(), "refuse a confirmation over an old connection")
         before = nft_ruleset()
         # Answers on open connections still flow; new connections to the
         # page do not, so Keep, which needs one, cannot get through.
@@ -1181,8 +1150,7 @@ class PageTest(unittest.TestCase):
     def test_23_host_name_in_title_header_and_sign_in(self):
         self.signed_in()
         host = self.api("GET", "/api/session").get("host")
-        self.needs(host is not None, "name the host in the session")
-        self.assertTrue(host, "the session names an empty host")
+        self.assertTrue(host, "the session names no host")
         self.assertEqual(self.text_of("host"), host)
         self.assertEqual(self.browser.title, f"{host} · fenceloom")
         self.by_id("sign-out").click()
