@@ -82,6 +82,7 @@ void finish_pending(Applier& applier, long long id, const char* outcome, const s
 {
     std::lock_guard hold(applier.store_lock);
     applier.pending.reset();
+    count_outcome(applier.outcomes, outcome);
     if (Failure f = close_apply(applier.store, id, outcome, error, output, replaced_is_live))
         log_error("recording the outcome of apply " + std::to_string(id) + " failed: " + *f);
     if (Failure f = clear_pending(applier.pending_file))
@@ -137,6 +138,7 @@ void restore_after_refusal(Applier& applier, const ApplyRequest& request, long l
         entry.outcome = outcome::rollback_failed;
         entry.error = shown_output(applier, reply);
     }
+    count_outcome(applier.outcomes, entry.outcome);
     {
         std::lock_guard hold(applier.store_lock);
         if (Failure f = add_entry(applier.store, entry, previous))
@@ -281,6 +283,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     log_info("apply " + std::to_string(id) + " by " + user + restored + " installed; waiting " +
              std::to_string(applier.confirm_seconds) + " s for confirmation");
     applier.wake_timer.notify_all();
+    count_outcome(applier.outcomes, outcome::installed);
     result.status = ApplyStatus::installed;
     result.pending = pending;
     return result;
@@ -299,6 +302,7 @@ ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long
         return ConfirmStatus::not_recorded;
     }
     applier.pending.reset();
+    count_outcome(applier.outcomes, outcome::confirmed);
     if (Failure f = clear_pending(applier.pending_file))
         log_error("clearing the pending file after confirming apply " + std::to_string(id) + ": " + *f);
     log_info("apply " + std::to_string(id) + " confirmed by " + user);

@@ -14,6 +14,7 @@
 #include "fenceloom_client.h"
 
 #include "fd.h"
+#include "metrics.h"
 #include "pending_file.h"
 #include "state_store.h"
 
@@ -45,6 +46,8 @@ struct Applier {
     StateStore store;
     PendingFile pending_file;
     std::optional<Pending> pending;
+    // How applies ended since start, for /metrics.
+    OutcomeCounts outcomes;
 };
 
 // Opens the state under `dir` and learns which apply, if any, an earlier
