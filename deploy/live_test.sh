@@ -404,5 +404,64 @@ inside dpkg -i /root/fenceloom.deb >/dev/null 2>&1 && inside dpkg --purge fencel
 [ "$(inside sha256sum /etc/fenceloom.d/tls/fenceloom.crt 2>/dev/null)" = "$own" ] &&
     ok "an administrator's certificate is neither replaced nor purged" || bad "the administrator's certificate was touched"
 
+# --- The Ansible role -------------------------------------------------------------
+
+# The collection's server role, run inside the container as an administrator
+# runs it on a host: it installs the package, writes the settings, adds an
+# account and a token; a second run changes nothing, and the service then
+# answers the token.
+role_test() {
+    local collections token wrong
+    collections=$(cd "$(dirname "$0")/../ansible" && pwd)
+    # Start from no certificate: the administrator's one above names no address.
+    inside rm -rf /etc/fenceloom.d /root/fenceloom-tokens
+    inside sh -c 'cat >/root/fenceloom-role.yml' <<'EOF'
+- hosts: localhost
+  connection: local
+  gather_facts: false
+  vars:
+    ansible_python_interpreter: /usr/bin/python3
+  roles:
+    - role: fenceloom.firewall.server
+      vars:
+        fenceloom_deb: /root/fenceloom.deb
+        fenceloom_confirm_seconds: 30
+        fenceloom_accounts:
+          - {name: robot, password: "role test password"}
+        fenceloom_tokens:
+          - {account: robot, label: live}
+        fenceloom_token_store: /root/fenceloom-tokens
+EOF
+    playbook() {
+        inside env ANSIBLE_COLLECTIONS_PATH="$collections" ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
+            ansible-playbook -i localhost, /root/fenceloom-role.yml >"$work/role-$1.log" 2>&1
+    }
+    recap() { sed -n 's/^localhost *: \(ok=.*\)$/\1/p' "$work/role-$1.log" | tr -s ' '; }
+    if playbook first && [[ "$(recap first)" == *"failed=0 "* && "$(recap first)" != *"changed=0 "* ]] &&
+        inside grep -qx 'confirm_seconds = 30' /etc/fenceloom && waits 30 inside systemctl is-active --quiet fenceloom; then
+        ok "the Ansible role installs the package, writes the settings and adds an account and a token ($(recap first))"
+    else
+        bad "the Ansible role's first run: $(recap first)"
+        cat "$work/role-first.log"
+    fi
+    if playbook second && [[ "$(recap second)" == *"changed=0 "* && "$(recap second)" == *"failed=0 "* ]]; then
+        ok "a second run of the role changes nothing"
+    else
+        bad "the Ansible role's second run: $(recap second)"
+        cat "$work/role-second.log"
+    fi
+    token=$(inside cat /root/fenceloom-tokens/localhost-robot-live)
+    status=$(inside curl -sS --max-time 30 --cacert "$cert" -H "Authorization: Bearer $token" -o /dev/null \
+        -w '%{http_code}' "https://127.0.0.1:$port/api/ruleset" 2>&1 || true)
+    wrong=$(inside curl -sS --max-time 30 --cacert "$cert" -H "Authorization: Bearer x$token" -o /dev/null \
+        -w '%{http_code}' "https://127.0.0.1:$port/api/ruleset" 2>&1 || true)
+    if [ "$status" = 200 ] && [ "$wrong" = 401 ]; then
+        ok "the service answers the role's token (200), not a wrong one (401)"
+    else
+        bad "bearer requests after the role: $status with the token, $wrong with a wrong one"
+    fi
+}
+role_test
+
 echo "live_test.sh: $fail_count failed"
 [ "$fail_count" -eq 0 ]

@@ -3,6 +3,7 @@
 #include "journal.h"
 #include "json_io.h"
 #include "password.h"
+#include "tokens.h"
 
 #include <unistd.h>
 
@@ -87,14 +88,71 @@ HttpAnswer unknown_caller(const WebApp& app, const HttpRequest& request, const s
     return error_answer(401, sentence, extra);
 }
 
+// "Bearer TOKEN", the scheme's name in any case ("Bearer" alone is an
+// empty token); nothing when the header is of another scheme or absent.
+std::optional<std::string_view> bearer_token(const HttpRequest& request)
+{
+    std::string_view header = header_of(request, "authorization");
+    constexpr std::string_view scheme = "bearer";
+    if (header.size() < scheme.size() || (header.size() > scheme.size() && header[scheme.size()] != ' '))
+        return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i])
+            return std::nullopt;
+    header.remove_prefix(scheme.size());
+    while (!header.empty() && header.front() == ' ')
+        header.remove_prefix(1);
+    return header;
+}
+
+// A token is looked up in savepath/tokens, read on every request like the
+// accounts, so that a removed token stops working at once. Its account
+// must still exist. A wrong one counts in the throttle like a wrong
+// password, under no account name, since none is known.
+Identified identify_bearer(WebApp& app, const std::vector<Account>& accounts, const HttpRequest& request,
+                           std::string_view presented)
+{
+    const std::string& address = request.client_address;
+    const auto now = std::chrono::steady_clock::now();
+    const Admission admission = begin_attempt(app.throttle, address, "", now);
+    if (admission.refusal == Refusal::throttled)
+        return {std::nullopt, too_many(admission.retry_after, "Too many failed attempts; try again in " +
+                                                                  seconds_text(admission.retry_after) + ".")};
+    if (admission.refusal == Refusal::busy)
+        return {std::nullopt,
+                too_many(admission.retry_after, "Other attempts are being checked; try again in " +
+                                                    seconds_text(admission.retry_after) + ".")};
+    std::vector<Token> tokens;
+    if (Failure f = read_tokens(tokens_path(app.settings), tokens)) {
+        end_attempt(app.throttle, address, "", true, now);
+        log_error("the tokens file cannot be used: " + *f);
+        return {std::nullopt, error_answer(500, "internal error")};
+    }
+    const TokenCheck check = check_token(tokens, presented, static_cast<long long>(std::time(nullptr)));
+    const bool right = check.state == TokenState::valid && find_account(accounts, check.account) != nullptr;
+    end_attempt(app.throttle, address, "", right, now);
+    if (!right) {
+        const bool expired = check.state == TokenState::expired;
+        journal_client(
+            app.client_log, address,
+            "bearer token refused from " + address +
+                (expired ? ": token " + check.label + " of " + check.account + " has expired" : ""));
+        return {std::nullopt,
+                unknown_caller(app, request,
+                               expired ? "The bearer token has expired." : "The bearer token is not known.")};
+    }
+    Caller caller;
+    caller.user = check.account;
+    caller.token_label = check.label;
+    return {caller, {}};
+}
+
 }  // namespace
 
 Identified identify(WebApp& app, const std::vector<Account>& accounts, const HttpRequest& request)
 {
-    if (header_of(request, "authorization").starts_with("Bearer ")) {
-        // No token has been issued by this server, so none is known.
-        return {std::nullopt, unknown_caller(app, request, "The bearer token is not known.")};
-    }
+    if (const std::optional<std::string_view> presented = bearer_token(request))
+        return identify_bearer(app, accounts, request, *presented);
     Caller caller;
     caller.session_token = session_cookie(request);
     switch (find_session(app.sessions, caller.session_token, caller.session)) {
@@ -180,11 +238,20 @@ HttpAnswer sign_in(WebApp& app, const Call& call)
 
 HttpAnswer show_session(WebApp& app, const Call& call)
 {
+    if (call.caller.session_token.empty()) {
+        // A bearer caller has no session: the account, and no CSRF token to send.
+        Session shown;
+        shown.user = call.caller.user;
+        return session_answer(app, shown);
+    }
     return session_answer(app, call.caller.session);
 }
 
 HttpAnswer sign_out(WebApp& app, const Call& call)
 {
+    // A bearer caller has no session to end and no cookie to clear.
+    if (call.caller.session_token.empty())
+        return json_answer(200, json::object());
     end_session(app.sessions, call.caller.session_token);
     journal("signed out: " + call.caller.user);
     HttpAnswer answer = json_answer(200, json::object());

@@ -3,6 +3,7 @@
 #include "auth.h"
 #include "journal.h"
 #include "json_io.h"
+#include "metrics_api.h"
 #include "ruleset_api.h"
 #include "static_files.h"
 
@@ -38,6 +39,7 @@ const std::vector<Route> routes = {
     {"GET",    "/api/history",                A::session_or_bearer,  false, get_history},
     {"GET",    "/api/history/{id}",           A::session_or_bearer,  false, get_history_entry},
     {"POST",   "/api/history/{id}/restore",   A::session_or_bearer,  true,  post_restore},
+    {"GET",    "/metrics",                    A::bearer,             false, get_metrics},
     {"GET",    "/",                           A::anyone,             false, page_file},
     {"GET",    "/{file}",                     A::anyone,             false, page_file},
 };
@@ -129,8 +131,11 @@ HttpAnswer route(WebApp& app, const HttpRequest& request, bool api)
         long long row_id = 0;
         if (!path_matches(row.path, request.path, row_id))
             continue;
-        allow += (allow.empty() ? "" : ", ") + std::string(row.method);
-        if (row.method == method) {
+        if (allow.find(row.method) == std::string::npos)
+            allow += (allow.empty() ? "" : ", ") + std::string(row.method);
+        // The first row that fits wins: a literal path stands in the table
+        // before a pattern that would take it too.
+        if (row.method == method && found == nullptr) {
             found = &row;
             id = row_id;
         }
@@ -150,12 +155,15 @@ HttpAnswer route(WebApp& app, const HttpRequest& request, bool api)
         return setup_page(app, request);
 
     Caller caller;
-    if (found->access == Access::session_or_bearer) {
+    if (found->access != Access::anyone) {
         Identified identified = identify(app, accounts, request);
         if (!identified.caller)
             return found->handler == show_session ? naming_host(app, std::move(identified.refusal))
                                                   : identified.refusal;
         caller = std::move(*identified.caller);
+        if (found->access == Access::bearer && caller.token_label.empty())
+            return error_answer(401, "Send an API token as \"Authorization: Bearer TOKEN\"; a session is not "
+                                     "enough here.");
         if (found->csrf && !carries_csrf_token(caller, request))
             return error_answer(403, "The request lacks this session's X-CSRF-Token; reload the page.");
     }

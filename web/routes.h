@@ -14,6 +14,7 @@ namespace fenceloom {
 enum class Access {
     anyone,
     session_or_bearer,  // the session cookie, or a bearer token
+    bearer,             // a bearer token only: for programs, never a browser
 };
 
 using Handler = HttpAnswer (*)(WebApp& app, const Call& call);

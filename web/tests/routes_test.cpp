@@ -84,7 +84,9 @@ TEST(RouteTable, EveryRouteEnforcesItsAccessRule)
         const std::string what = std::string(route.method) + " " + std::string(route.path);
         SCOPED_TRACE(what);
         const bool sign_in = route.method == "POST" && route.path == "/api/session";
-        const bool guarded = is_api(route.path) && !sign_in;
+        // /metrics is for a monitoring system's token, never a browser's session.
+        const bool bearer_only = route.path == "/metrics";
+        const bool guarded = (is_api(route.path) && !sign_in) || bearer_only;
 
         // The expectations come from the method and the path, not from the
         // row's own flags: a row that forgot its guard must fail here.
@@ -96,6 +98,10 @@ TEST(RouteTable, EveryRouteEnforcesItsAccessRule)
 
         if (!changes_state(route.method)) {
             const HttpAnswer read = f.call(route, {{"cookie", cookie_a}});
+            if (bearer_only) {
+                EXPECT_EQ(read.status, 401) << read.body;
+                continue;
+            }
             EXPECT_NE(read.status, 401) << read.body;
             EXPECT_NE(read.status, 403) << read.body;
             continue;

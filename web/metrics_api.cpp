@@ -1,0 +1,61 @@
+#include "metrics_api.h"
+
+#include "journal.h"
+#include "json_io.h"
+#include "metrics.h"
+
+#include <ctime>
+
+namespace fenceloom {
+
+namespace {
+
+// Unix seconds of "2026-12-16T02:00:00Z", the form the history is written in.
+std::optional<long long> unix_time_of(const std::string& iso)
+{
+    std::tm parts = {};
+    const char* end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    if (end == nullptr || *end != '\0')
+        return std::nullopt;
+    return static_cast<long long>(timegm(&parts));
+}
+
+std::optional<long long> last_confirmed_age(WebApp& app, long long now)
+{
+    HistoryQuery query;
+    query.limit = 1;
+    query.outcome = outcome::confirmed;
+    std::vector<HistoryEntry> entries;
+    bool more = false;
+    {
+        std::lock_guard hold(app.applier.store_lock);
+        if (Failure f = list_entries(app.applier.store, query, entries, more)) {
+            log_error("metrics: reading the history: " + *f);
+            return std::nullopt;
+        }
+    }
+    if (entries.empty())
+        return std::nullopt;
+    const std::optional<long long> made = unix_time_of(entries.front().time);
+    if (!made)
+        return std::nullopt;
+    return std::max(0LL, now - *made);
+}
+
+}  // namespace
+
+HttpAnswer get_metrics(WebApp& app, const Call&)
+{
+    const long long now = std::time(nullptr);
+    MetricsSnapshot snapshot = snapshot_counts(app.applier.outcomes);
+    if (const std::optional<Pending> pending = pending_apply(app.applier))
+        snapshot.pending_seconds_left = std::max(0LL, pending->confirm_by - now);
+    snapshot.last_confirmed_age = last_confirmed_age(app, now);
+    snapshot.supervisor_up = !app.applier.supervisor_gone;
+    HttpAnswer answer;
+    answer.body = metrics_text(snapshot);
+    set_header(answer, "Content-Type", std::string(metrics_content_type));
+    return answer;
+}
+
+}  // namespace fenceloom

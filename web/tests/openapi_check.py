@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""openapi_check.py OPENAPI ROUTES [ANSWERS]: docs/openapi.yaml against the
+server. ROUTES holds the route table, one "METHOD PATH" line per row; the
+description must name exactly those operations. ANSWERS, when given, holds
+one JSON object per line, {"method", "route", "status", "type", "body"}, as
+the tests recorded them from the real server; each status must be described
+for that operation, and each JSON body must validate against its schema.
+Prints every mismatch and exits 1 when there is one."""
+
+import json
+import sys
+
+import jsonschema
+import yaml
+
+METHODS = {"get", "put", "post", "delete", "patch", "head", "options"}
+
+
+def operations(doc):
+    return {(method.upper(), path) for path, item in doc["paths"].items() for method in item if method in METHODS}
+
+
+def node_path(ref):
+    if not ref.startswith("#/"):
+        raise ValueError("only local references are used: " + ref)
+    return ref[2:].split("/")
+
+
+def follow(doc, node):
+    """The node a local "$ref" names, repeatedly."""
+    while isinstance(node, dict) and "$ref" in node:
+        target = doc
+        for part in node_path(node["$ref"]):
+            target = target[part]
+        node = target
+    return node
+
+
+def check_schemas(doc, problems):
+    for name, schema in doc["components"]["schemas"].items():
+        try:
+            jsonschema.Draft202012Validator.check_schema(schema)
+        except jsonschema.SchemaError as e:
+            problems.append("schema %s is not valid JSON Schema: %s" % (name, e.message))
+
+
+def check_answer(doc, answer, problems):
+    method, route, status = answer["method"], answer["route"], str(answer["status"])
+    where = "%s %s answered %s" % (method, route, status)
+    operation = doc["paths"].get(route, {}).get(method.lower())
+    if operation is None:
+        problems.append(where + ": the operation is not described")
+        return
+    response = operation.get("responses", {}).get(status)
+    if response is None:
+        problems.append(where + ": that status is not described")
+        return
+    response = follow(doc, response)
+    media = answer["type"].split(";")[0].strip()
+    content = response.get("content", {})
+    described = content.get(media) or content.get("*/*")
+    if described is None:
+        problems.append(where + ": %s is not described (only %s)" % (media, ", ".join(content) or "no body"))
+        return
+    if media != "application/json":
+        return
+    validator = jsonschema.Draft202012Validator(
+        described["schema"], resolver=jsonschema.RefResolver(base_uri="", referrer=doc))
+    for error in validator.iter_errors(answer["body"]):
+        problems.append("%s: %s at %s" % (where, error.message, "/".join(map(str, error.absolute_path)) or "top"))
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        doc = yaml.safe_load(f)
+    with open(sys.argv[2]) as f:
+        table = {tuple(line.split(None, 1)) for line in f.read().splitlines() if line.strip()}
+    problems = []
+    described = operations(doc)
+    for method, path in sorted(table - described):
+        problems.append("the route %s %s is not described" % (method, path))
+    for method, path in sorted(described - table):
+        problems.append("%s %s is described but not a route" % (method, path))
+    check_schemas(doc, problems)
+    if len(sys.argv) > 3:
+        with open(sys.argv[3]) as f:
+            for line in f:
+                if line.strip():
+                    check_answer(doc, json.loads(line), problems)
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

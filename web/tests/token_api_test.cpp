@@ -1,0 +1,213 @@
+// API tokens and the confirmation over a new connection, through the whole
+// real stack (supervisor, fenceloom-web, nft, curl and Python's HTTPS
+// client in the stack's namespace).
+
+#include "web_stack.h"
+
+#include "tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+
+#include <ctime>
+
+using nlohmann::json;
+
+namespace fenceloom {
+namespace {
+
+const std::string ci_token = "flt_" + std::string(64, 'c');
+const std::string old_token = "flt_" + std::string(64, 'o');
+const std::string gone_token = "flt_" + std::string(64, 'g');
+
+std::string bearer(const std::string& token)
+{
+    return "Authorization: Bearer " + token;
+}
+
+void write_tokens_file(const Stack& stack, const std::vector<fenceloom::Token>& tokens)
+{
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(fenceloom::write_tokens(fenceloom::tokens_path(stack.settings), tokens, nobody->pw_gid),
+              std::nullopt);
+}
+
+fenceloom::Token token_entry(const std::string& account, const std::string& label, const std::string& token,
+                             long long expires = 0)
+{
+    return {account, label, 1, expires, fenceloom::token_hash(token)};
+}
+
+HttpReply with_token(Stack& stack, const std::string& token, const std::string& method,
+                     const std::string& path, const json& body = nullptr, const std::string& source = "")
+{
+    std::vector<std::string> headers = {bearer(token)};
+    if (!body.is_null())
+        headers.push_back("Content-Type: application/json");
+    return request(stack, method, path, body.is_null() ? "" : body.dump(), headers, "", source);
+}
+
+class Tokens : public testing::Test {
+protected:
+    static std::unique_ptr<Stack> stack;
+    static void SetUpTestSuite()
+    {
+        StackOptions options;
+        options.accounts = {{"admin", "right horse battery"}, {"robot", "another horse battery"}};
+        stack = start_stack(options);
+        write_tokens_file(*stack, {token_entry("robot", "ci", ci_token),
+                                   token_entry("robot", "old", old_token, std::time(nullptr) - 60),
+                                   token_entry("ghost", "left", gone_token)});
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+        stack.reset();
+    }
+};
+std::unique_ptr<Stack> Tokens::stack;
+
+TEST_F(Tokens, BearerRequestsNeedNoCsrfTokenAndNeverGetACookie)
+{
+    const HttpReply live = with_token(*stack, ci_token, "GET", "/api/ruleset");
+    EXPECT_EQ(live.status, 200) << live.body;
+    EXPECT_EQ(live.header("set-cookie"), "");
+
+    const HttpReply applied = with_token(*stack, ci_token, "POST", "/api/apply",
+                                         {{"text", ruleset_allowing(2222)}, {"comment", "from CI"}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(applied.header("set-cookie"), "");
+    const long long id = applied.json.value("id", 0LL);
+    const HttpReply confirmed = with_token(*stack, ci_token, "POST", "/api/confirm", {{"id", id}});
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    EXPECT_EQ(confirmed.header("set-cookie"), "");
+
+    // The history names the account and the token's label; a session's
+    // apply has no label.
+    const HttpReply entry = with_token(*stack, ci_token, "GET", "/api/history/" + std::to_string(id));
+    ASSERT_EQ(entry.status, 200) << entry.body;
+    EXPECT_EQ(entry.json["user"], "robot");
+    EXPECT_EQ(entry.json["token_label"], "ci");
+    EXPECT_EQ(entry.json["outcome"], "confirmed");
+    EXPECT_EQ(entry.json["comment"], "from CI");
+
+    Client admin = sign_in(*stack, "admin", "right horse battery");
+    const HttpReply by_session = post(admin, "/api/apply", {{"text", first_ruleset}});
+    ASSERT_EQ(by_session.status, 200) << by_session.body;
+    const long long session_id = by_session.json.value("id", 0LL);
+    EXPECT_EQ(post(admin, "/api/confirm", {{"id", session_id}}).status, 200);
+    const HttpReply history = with_token(*stack, ci_token, "GET", "/api/history");
+    ASSERT_EQ(history.status, 200) << history.body;
+    ASSERT_GE(history.json["entries"].size(), 2u);
+    EXPECT_EQ(history.json["entries"][0]["user"], "admin");
+    EXPECT_TRUE(history.json["entries"][0]["token_label"].is_null()) << history.body;
+}
+
+TEST_F(Tokens, CookieAndCsrfRulesStillHoldBesideBearer)
+{
+    // A session request that changes something still needs its CSRF token,
+    // and a bearer header with a wrong token is not rescued by a session.
+    Client admin = sign_in(*stack, "admin", "right horse battery");
+    const HttpReply no_csrf = request(*stack, "POST", "/api/apply", json{{"text", first_ruleset}}.dump(),
+                                      {"Content-Type: application/json"}, admin.jar);
+    EXPECT_EQ(no_csrf.status, 403) << no_csrf.body;
+    const HttpReply mixed =
+        request(*stack, "GET", "/api/ruleset", "", {bearer("flt_" + std::string(64, 'x'))}, admin.jar);
+    EXPECT_EQ(mixed.status, 401) << mixed.body;
+}
+
+TEST_F(Tokens, WrongExpiredOrOrphanedTokensAre401AndCountTowardTheThrottle)
+{
+    struct Case {
+        const char* what;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"unknown", "flt_" + std::string(64, 'w')},
+        {"expired", old_token},
+        {"account gone", gone_token},
+        {"empty", ""},
+        {"the stored hash", fenceloom::token_hash(ci_token)},
+    };
+    const std::string source = "127.0.0.4";
+    for (const Case& c : cases) {
+        const HttpReply refused = with_token(*stack, c.token, "GET", "/api/ruleset", nullptr, source);
+        EXPECT_EQ(refused.status, 401) << c.what << ": " << refused.body;
+        EXPECT_EQ(refused.header("set-cookie"), "") << c.what;
+        EXPECT_TRUE(refused.json.contains("error")) << c.what;
+    }
+    // Five failures from that address: now even the right token waits
+    // there, as the right password does after five wrong ones.
+    const HttpReply right_token = with_token(*stack, ci_token, "GET", "/api/ruleset", nullptr, source);
+    EXPECT_EQ(right_token.status, 429) << right_token.body;
+    EXPECT_NE(right_token.header("retry-after"), "");
+    // Another address is not held back.
+    EXPECT_EQ(with_token(*stack, ci_token, "GET", "/api/ruleset", nullptr, "127.0.0.5").status, 200);
+    EXPECT_EQ(web_stderr(*stack).find(std::string(64, 'w')), std::string::npos) << "a token reached the log";
+}
+
+TEST_F(Tokens, RemovedTokenStopsWorkingAtOnce)
+{
+    write_tokens_file(*stack,
+                      {token_entry("robot", "ci", ci_token), token_entry("robot", "spare", gone_token)});
+    EXPECT_EQ(with_token(*stack, gone_token, "GET", "/api/ruleset", nullptr, "127.0.0.6").status, 200);
+    write_tokens_file(*stack, {token_entry("robot", "ci", ci_token)});
+    EXPECT_EQ(with_token(*stack, gone_token, "GET", "/api/ruleset", nullptr, "127.0.0.6").status, 401);
+    EXPECT_EQ(with_token(*stack, ci_token, "GET", "/api/ruleset", nullptr, "127.0.0.6").status, 200);
+}
+
+// A confirmation counts only over a connection accepted after the apply
+// was answered. Python's HTTPS client in the namespace holds one
+// connection open across the apply.
+TEST(NewConnection, ConfirmationOverAnOlderConnectionIs409AndOverANewOne200)
+{
+    auto stack = start_stack();
+    write_tokens_file(*stack, {token_entry("admin", "ci", ci_token)});
+    const std::string script = R"(
+import http.client, json, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1])
+headers = {"Authorization": "Bearer " + sys.argv[2], "Content-Type": "application/json"}
+def call(connection, method, path, body=None):
+    connection.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+    answer = connection.getresponse()
+    return answer.status, json.loads(answer.read()), answer.getheader("Connection")
+def connect():
+    return http.client.HTTPSConnection("localhost", 1969, context=context, timeout=10)
+old = connect()
+print(json.dumps(call(old, "GET", "/api/ruleset")[0]))
+status, applied, closing = call(connect(), "POST", "/api/apply", {"text": sys.argv[3]})
+print(json.dumps([status, closing]))
+try:
+    print(json.dumps(call(old, "POST", "/api/confirm", {"id": applied["id"]})[:2]))
+except (OSError, http.client.HTTPException):
+    print(json.dumps("closed"))
+print(json.dumps(call(connect(), "POST", "/api/confirm", {"id": applied["id"]})[:2]))
+)";
+    write_file(stack->dir.file("confirm.py"), script);
+    const CommandResult ran =
+        in_namespace(*stack, "/usr/bin/python3 " + stack->dir.file("confirm.py") + " " + stack->cert + " " +
+                                 ci_token + " '" + ruleset_allowing(2323) + "'");
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    std::vector<json> lines;
+    for (std::size_t start = 0, end = 0; start < ran.output.size(); start = end + 1) {
+        end = ran.output.find('\n', start);
+        lines.push_back(json::parse(ran.output.substr(start, end - start), nullptr, false));
+    }
+    ASSERT_EQ(lines.size(), 4u) << ran.output;
+    EXPECT_EQ(lines[0], 200);
+    EXPECT_EQ(lines[1], json::array({200, "close"})) << "the apply's answer closes its connection";
+    // The server closes idle connections older than the apply's answer; one
+    // that still gets a request in is refused as not new.
+    if (lines[2] != "closed") {
+        EXPECT_EQ(lines[2][0], 409) << ran.output;
+        EXPECT_EQ(lines[2][1]["reason"], "new-connection") << ran.output;
+    }
+    EXPECT_EQ(lines[3][0], 200) << ran.output;
+    EXPECT_EQ(lines[3][1]["outcome"], "confirmed") << ran.output;
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+}  // namespace
+}  // namespace fenceloom
