@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds fenceloom and runs every test: the normal build with the unit,
+# Checks the format of every C++ source and every shell script, then builds
+# fenceloom and runs every test: the normal build with the unit,
 # process-level, web-server, browser and Ansible tests; the Debian packages,
 # checked with lintian and installed into a container under a real systemd;
 # the build under AddressSanitizer and UndefinedBehaviorSanitizer; and a
@@ -7,6 +8,8 @@
 # the tests that run in private mount and network namespaces.
 set -eu
 cd "$(dirname "$0")/.."
+
+scripts/lint.sh
 
 cmake -S . -B build -DBUILD_TESTING=ON
 cmake --build build -j"$(nproc)"

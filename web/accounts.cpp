@@ -63,7 +63,8 @@ Failure read_accounts(const std::string& path, std::vector<Account>& accounts)
             return path + ": line " + std::to_string(number) + " is not NAME:HASH";
         for (const Account& earlier : read)
             if (earlier.name == name)
-                return path + ": line " + std::to_string(number) + " repeats the account " + std::string(name);
+                return path + ": line " + std::to_string(number) + " repeats the account " +
+                       std::string(name);
         read.push_back({std::string(name), std::string(line.substr(colon + 1))});
     }
     accounts = std::move(read);

@@ -113,8 +113,9 @@ TEST(Accounts, WriterRefusesLinesThatWouldNotReadBack)
     TempDir dir;
     const std::string path = dir.file("accounts");
     write_file(path, "old:h\n");
-    for (const std::vector<Account>& bad : {std::vector<Account>{{"Bad", "h"}}, std::vector<Account>{{"ok", "a:b"}},
-                                            std::vector<Account>{{"ok", "a\nevil:h"}}, std::vector<Account>{{"ok", ""}}})
+    for (const std::vector<Account>& bad :
+         {std::vector<Account>{{"Bad", "h"}}, std::vector<Account>{{"ok", "a:b"}},
+          std::vector<Account>{{"ok", "a\nevil:h"}}, std::vector<Account>{{"ok", ""}}})
         EXPECT_TRUE(write_accounts(path, bad, 0).has_value()) << bad[0].name << ":" << bad[0].hash;
     EXPECT_EQ(read_file(path), "old:h\n");
 }
