@@ -51,6 +51,7 @@ constexpr int worker_threads = 4;
 constexpr auto body_deadline = std::chrono::seconds(30);
 constexpr auto write_deadline = std::chrono::seconds(30);
 constexpr auto goodbye_deadline = std::chrono::seconds(2);
+constexpr std::size_t drain_limit = 1024 * 1024;
 
 const char* const content_security_policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -205,20 +206,25 @@ void close_connection(Link c)
 // After a refused request the client may still be sending what we will
 // never read; closing then would reset the connection and could discard
 // the answer before the client reads it. So the sending side is shut, and
-// what still arrives is read and dropped, for a short while.
+// what still arrives is read and dropped, up to a bound in bytes and time.
+void drain(Link c, std::size_t budget)
+{
+    c->buffer.clear();
+    OpenConnection& connection = *c;
+    tcp_of(connection)
+        .async_read_some(connection.buffer.prepare(read_buffer_limit),
+                         [c = std::move(c), budget](error_code ec, std::size_t got) mutable {
+                             if (!ec && got < budget)
+                                 drain(std::move(c), budget - got);
+                         });
+}
+
 void drain_then_close(Link c)
 {
     error_code ignored;
     tcp_of(*c).socket().shutdown(tcp::socket::shutdown_send, ignored);
     tcp_of(*c).expires_after(goodbye_deadline);
-    c->buffer.clear();
-    OpenConnection& connection = *c;
-    tcp_of(connection)
-        .async_read_some(connection.buffer.prepare(read_buffer_limit),
-                         [c = std::move(c)](error_code ec, std::size_t) mutable {
-                             if (!ec)
-                                 drain_then_close(std::move(c));
-                         });
+    drain(std::move(c), drain_limit);
 }
 
 void close_idle_before(ServerState& server, Clock::time_point time)

@@ -1,0 +1,542 @@
+// The web server under hostile load, through the whole real stack in its
+// private network namespace: each attack runs while an admin from another
+// loopback address signs in and reads /api/ruleset every 2 s, and the web
+// server's memory is sampled throughout. Every attack is bounded in bytes
+// and in time, and its traffic stays on the namespace's loopback.
+//
+// FENCELOOM_ATTACK_WEB_BINARY runs the same attacks against another build of
+// the web server, to compare.
+
+#include "web_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fenceloom {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* password = "right horse battery";
+constexpr int port = 1969;
+constexpr std::size_t mib = 1024 * 1024;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A TCP connection from `source` to the web server, made inside the
+// stack's network namespace: a socket belongs to the namespace of the
+// thread that creates it.
+Fd connect_from(const Stack& stack, const std::string& source, int timeout_seconds = 10)
+{
+    int made = -1;
+    std::thread([&] {
+        const Fd ns(
+            open(("/proc/" + std::to_string(stack.sup.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        if (ns.get() < 0 || setns(ns.get(), CLONE_NEWNET) != 0)
+            return;
+        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        const timeval limit{timeout_seconds, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const int one = 1;
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+            return;
+        made = fd.fd;
+        fd.fd = -1;
+    }).join();
+    return Fd(made);
+}
+
+SSL_CTX* client_context()
+{
+    static SSL_CTX* context = [] {
+        SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        return made;
+    }();
+    return context;
+}
+
+// A TLS connection; `ssl` is null when the handshake did not complete.
+struct Tls {
+    Fd fd;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+
+    bool send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const int sent = SSL_write(ssl.get(), bytes.data(),
+                                       static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+    // Up to `most` bytes; "" at the end of the stream, on an error or a timeout.
+    std::string receive(std::size_t most = 65536)
+    {
+        std::string buffer(most, '\0');
+        const int got = SSL_read(ssl.get(), buffer.data(), static_cast<int>(most));
+        buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return buffer;
+    }
+};
+
+Tls tls_from(const Stack& stack, const std::string& source, int timeout_seconds = 10)
+{
+    Tls tls;
+    tls.fd = connect_from(stack, source, timeout_seconds);
+    if (tls.fd.get() < 0)
+        return tls;
+    tls.ssl.reset(SSL_new(client_context()));
+    SSL_set_fd(tls.ssl.get(), tls.fd.get());
+    if (SSL_connect(tls.ssl.get()) != 1) {
+        ERR_clear_error();
+        tls.ssl.reset();
+    }
+    return tls;
+}
+
+struct Answer {
+    int status = 0;  // 0: no complete answer
+    std::string head;
+    std::string body;
+    double seconds = 0;
+
+    std::string header(const std::string& lower_name) const
+    {
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        const std::size_t at = lower.find("\r\n" + lower_name + ":");
+        if (at == std::string::npos)
+            return "";
+        const std::size_t start = head.find_first_not_of(' ', at + lower_name.size() + 3);
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
+};
+
+// Reads one answer with a Content-Length body.
+Answer read_answer(Tls& tls)
+{
+    Answer answer;
+    std::string got;
+    std::size_t head_end = std::string::npos;
+    while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
+        const std::string more = tls.receive();
+        if (more.empty() || got.size() > 65536)
+            return answer;
+        got += more;
+    }
+    answer.head = got.substr(0, head_end + 2);
+    const std::string length = answer.header("content-length");
+    const std::size_t want = length.empty() ? 0 : std::stoul(length);
+    answer.body = got.substr(head_end + 4);
+    while (answer.body.size() < want) {
+        const std::string more = tls.receive();
+        if (more.empty())
+            return answer;
+        answer.body += more;
+    }
+    answer.status = std::atoi(answer.head.substr(9, 3).c_str());
+    return answer;
+}
+
+// One request over a new connection from `source`, timed from connect to
+// the last byte of the answer.
+Answer exchange(const Stack& stack, const std::string& source, const std::string& request,
+                int timeout_seconds = 10)
+{
+    const auto start = Clock::now();
+    Tls tls = tls_from(stack, source, timeout_seconds);
+    Answer answer;
+    if (tls.ssl && tls.send(request))
+        answer = read_answer(tls);
+    answer.seconds = seconds_since(start);
+    return answer;
+}
+
+std::string request_text(const std::string& method, const std::string& path, const std::string& body = "",
+                         const std::vector<std::string>& headers = {})
+{
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    for (const std::string& header : headers)
+        text += header + "\r\n";
+    if (!body.empty() || method == "POST")
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+Answer sign_in_from(const Stack& stack, const std::string& source, const std::string& user,
+                    const std::string& tried)
+{
+    return exchange(stack, source,
+                    request_text("POST", "/api/session", json{{"user", user}, {"password", tried}}.dump()));
+}
+
+// Signs in, retrying as Retry-After says, until it gets in or `limit`
+// seconds have gone by; returns the seconds it took, or a negative number.
+double seconds_to_get_in(const Stack& stack, const std::string& source, double limit)
+{
+    const auto start = Clock::now();
+    while (seconds_since(start) < limit) {
+        const Answer answer = sign_in_from(stack, source, "admin", password);
+        if (answer.status == 200)
+            return seconds_since(start);
+        const std::string wait = answer.header("retry-after");
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(wait.empty() ? 200 : 1000 * std::atoi(wait.c_str())));
+    }
+    return -1;
+}
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// What one attack did to the web server and to the admin beside it.
+struct Measured {
+    long peak_kib = 0;
+    double slowest = 0;
+    int unanswered = 0;
+};
+
+// Runs `attack` while an admin from 127.0.0.2 signs in and then reads the
+// ruleset every 2 s, and while the web server's memory is sampled.
+Measured under_attack(Stack& stack, const std::string& name, const std::function<void()>& attack)
+{
+    Measured measured;
+    std::atomic<bool> done = false;
+    std::mutex lock;
+    std::thread sampler([&] {
+        while (!done) {
+            const long rss = rss_kib(stack.web_pid);
+            {
+                std::lock_guard hold(lock);
+                measured.peak_kib = std::max(measured.peak_kib, rss);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::thread admin([&] {
+        auto note = [&](const Answer& answer) {
+            std::lock_guard hold(lock);
+            measured.slowest = std::max(measured.slowest, answer.seconds);
+            measured.unanswered += answer.status == 200 ? 0 : 1;
+        };
+        const Answer signed_in = sign_in_from(stack, "127.0.0.2", "admin", password);
+        note(signed_in);
+        const std::string cookie =
+            signed_in.header("set-cookie").substr(0, signed_in.header("set-cookie").find(';'));
+        while (!done) {
+            const auto next = Clock::now() + std::chrono::seconds(2);
+            note(
+                exchange(stack, "127.0.0.2", request_text("GET", "/api/ruleset", "", {"Cookie: " + cookie})));
+            while (!done && Clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // The admin's first sign-in lands inside the attack.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    attack();
+    // One more read after the attack's last byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    done = true;
+    admin.join();
+    sampler.join();
+    std::printf("attack %-26s peak VmRSS %7.1f MiB, admin's slowest answer %6.3f s, unanswered %d\n",
+                name.c_str(), static_cast<double>(measured.peak_kib) / 1024, measured.slowest,
+                measured.unanswered);
+    std::fflush(stdout);
+    return measured;
+}
+
+// Sends `chunk` over and over (after `start`) until `total` bytes, the
+// server's refusal or 20 s; returns the bytes the server took.
+std::size_t flood(Tls& tls, const std::string& start, const std::string& chunk, std::size_t total)
+{
+    if (!tls.ssl || !tls.send(start))
+        return 0;
+    std::size_t sent = start.size();
+    const auto began = Clock::now();
+    while (sent < total && seconds_since(began) < 20 && tls.send(chunk))
+        sent += chunk.size();
+    return sent;
+}
+
+class Attack : public testing::Test {
+protected:
+    static std::unique_ptr<Stack> stack;
+    static long idle_kib;
+
+    static void SetUpTestSuite()
+    {
+        StackOptions options;
+        options.web_table = "";
+        if (const char* other = std::getenv("FENCELOOM_ATTACK_WEB_BINARY"))
+            options.adjust = [other](Settings& settings, const TempDir&) {
+                settings.files.webserver = other;
+            };
+        stack = start_stack(options);
+        // A style sheet of the usual size, for the range requests.
+        write_file(stack->dir.file("html/style.css"), std::string(10240, 'a'));
+        idle_kib = rss_kib(stack->web_pid);
+        std::printf("idle VmRSS %.1f MiB\n", static_cast<double>(idle_kib) / 1024);
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_TRUE(process_running(stack->web_pid)) << "the web server did not survive the attacks";
+        EXPECT_EQ(request(*stack, "GET", "/").status, 200) << "the web server no longer answers";
+        EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+        stack.reset();
+    }
+
+    // The bounds every attack must stay within.
+    static void held(const Measured& measured)
+    {
+        EXPECT_LT(measured.peak_kib - idle_kib, 64 * 1024) << "memory grew by more than 64 MiB";
+        EXPECT_LT(measured.slowest, 1.0) << "the admin waited a second or more";
+        EXPECT_EQ(measured.unanswered, 0) << "the admin was not answered";
+    }
+};
+std::unique_ptr<Stack> Attack::stack;
+long Attack::idle_kib = 0;
+
+TEST_F(Attack, OversizedBodiesAreCutOffChunkedOrNot)
+{
+    std::size_t taken = 0;
+    Answer refused;
+    const Measured measured = under_attack(*stack, "chunked body 128 MiB", [&] {
+        Tls tls = tls_from(*stack, "127.0.0.1");
+        const std::string chunk = "10000\r\n" + std::string(65536, '{') + "\r\n";
+        taken = flood(tls,
+                      "POST /api/session HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n",
+                      chunk, 128 * mib);
+        refused = read_answer(tls);
+    });
+    held(measured);
+    EXPECT_LT(taken, 16 * mib) << "the server kept reading a body far over max_body_bytes";
+    EXPECT_EQ(refused.status, 413);
+
+    // An apply of 2 MB, chunked, from a signed-in admin.
+    Client client = sign_in(*stack, "admin", password, nullptr, "127.0.0.3");
+    const std::string cookie = read_file(stack->dir.file(client.jar));
+    const std::size_t at = cookie.find("__Host-fenceloom\t");
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = cookie.substr(at + 17, 64);
+    const std::string text = json{{"text", "#" + std::string(2 * mib, ' ')}}.dump();
+    std::string chunked;
+    for (std::size_t i = 0; i < text.size(); i += 65536) {
+        const std::string part = text.substr(i, 65536);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        chunked += size + part + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const Answer apply =
+        exchange(*stack, "127.0.0.3",
+                 "POST /api/apply HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                 "Transfer-Encoding: chunked\r\nCookie: __Host-fenceloom=" +
+                     token + "\r\nX-CSRF-Token: " + client.csrf + "\r\n\r\n" + chunked);
+    EXPECT_EQ(apply.status, 413) << apply.head << apply.body;
+}
+
+TEST_F(Attack, EndlessRequestLinesAndHeadersAreCutOff)
+{
+    std::size_t line_taken = 0;
+    std::size_t headers_taken = 0;
+    const Measured line = under_attack(*stack, "request line 128 MiB", [&] {
+        Tls tls = tls_from(*stack, "127.0.0.1");
+        line_taken = flood(tls, "GET /", std::string(65536, 'a'), 128 * mib);
+    });
+    held(line);
+    EXPECT_LT(line_taken, 16 * mib) << "the server kept reading an endless request line";
+
+    const Measured headers = under_attack(*stack, "8 KB headers to 128 MiB", [&] {
+        Tls tls = tls_from(*stack, "127.0.0.1");
+        std::string padding;
+        for (int i = 0; i < 8; ++i)
+            padding += "X-Pad: " + std::string(8000, 'a') + "\r\n";
+        headers_taken = flood(tls, "GET / HTTP/1.1\r\nHost: localhost\r\n", padding, 128 * mib);
+    });
+    held(headers);
+    EXPECT_LT(headers_taken, 16 * mib) << "the server kept reading endless headers";
+
+    std::string many = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+    for (int i = 0; i < 150; ++i)
+        many += "X-" + std::to_string(i) + ": 1\r\n";
+    EXPECT_EQ(exchange(*stack, "127.0.0.1", many + "\r\n").status, 431)
+        << "150 small header fields were taken";
+}
+
+TEST_F(Attack, MultiRangeRequestsGetTheFileOnce)
+{
+    std::string ranges = "Range: bytes=0-";
+    while (ranges.size() < 7000)
+        ranges += ",0-";
+    std::vector<Answer> answers(16);
+    const Measured measured = under_attack(*stack, "16 x multi-range x 3", [&] {
+        for (int burst = 0; burst < 3; ++burst) {
+            std::vector<std::thread> clients;
+            for (Answer& answer : answers)
+                clients.emplace_back([&] {
+                    answer = exchange(*stack, "127.0.0.1", request_text("GET", "/style.css", "", {ranges}));
+                });
+            for (std::thread& client : clients)
+                client.join();
+        }
+    });
+    held(measured);
+    for (const Answer& answer : answers) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body.size(), 10240u) << "ranges were answered";
+    }
+}
+
+TEST_F(Attack, SlowHeadersOverTlsAreCutAtTheHeadDeadline)
+{
+    std::vector<double> held_for(64, 0);
+    const Measured measured = under_attack(*stack, "64 slow TLS heads", [&] {
+        std::vector<std::thread> clients;
+        for (double& seconds : held_for)
+            clients.emplace_back([&] {
+                const auto start = Clock::now();
+                // A line every 5 s, until the server ends the connection:
+                // a read that times out means it is still open.
+                Tls tls = tls_from(*stack, "127.0.0.1", 5);
+                if (tls.ssl && tls.send("GET / HTTP/1.1\r\nHost: localhost\r\n")) {
+                    while (seconds_since(start) < 20) {
+                        char byte;
+                        errno = 0;
+                        const int got = SSL_read(tls.ssl.get(), &byte, 1);
+                        if (got > 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                            break;
+                        ERR_clear_error();
+                        if (!tls.send("X-Slow: 1\r\n"))
+                            break;
+                    }
+                }
+                seconds = seconds_since(start);
+            });
+        for (std::thread& client : clients)
+            client.join();
+    });
+    held(measured);
+    const double longest = *std::max_element(held_for.begin(), held_for.end());
+    std::printf("slow heads held for at most %.1f s\n", longest);
+    EXPECT_LT(longest, 18) << "a slow head outlived the 10 s head deadline";
+}
+
+TEST_F(Attack, HundredsOfIdleConnectionsFromOneAddressLeaveRoomForOthers)
+{
+    std::vector<Fd> idle;
+    const Measured measured = under_attack(*stack, "300 idle TCP connections", [&] {
+        for (int i = 0; i < 300; ++i)
+            idle.push_back(connect_from(*stack, "127.0.0.1"));
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+    });
+    held(measured);
+    int open = 0;
+    for (const Fd& fd : idle) {
+        char byte;
+        const timeval brief{0, 1000};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+        open += fd.get() >= 0 && recv(fd.get(), &byte, 1, 0) < 0 ? 1 : 0;
+    }
+    EXPECT_LE(open, 32) << "more connections were held from one address than max_connections_per_address";
+}
+
+TEST_F(Attack, WrongPasswordsAtOnceAreNotAllCheckedNorLockTheAdminOut)
+{
+    std::vector<Answer> answers(40);
+    double burst_seconds = 0;
+    const Measured measured = under_attack(*stack, "40 wrong passwords at once", [&] {
+        const auto start = Clock::now();
+        std::vector<std::thread> guesses;
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            guesses.emplace_back([&, i] {
+                answers[i] = sign_in_from(*stack, "127.0.0.1", "admin", "guess " + std::to_string(i));
+            });
+        for (std::thread& guess : guesses)
+            guess.join();
+        burst_seconds = seconds_since(start);
+    });
+    held(measured);
+    const long checked =
+        std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 401; });
+    const long refused =
+        std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 429; });
+    std::printf("of 40 at once: %ld checked, %ld refused unchecked, in %.1f s\n", checked, refused,
+                burst_seconds);
+    EXPECT_LE(checked, 3) << "a burst was checked in parallel";
+    EXPECT_EQ(checked + refused, 40);
+
+    const double got_in = seconds_to_get_in(*stack, "127.0.0.1", 30);
+    std::printf("the right password from the same address got in after %.1f s\n", got_in);
+    EXPECT_GE(got_in, 0);
+    EXPECT_LT(got_in, 5);
+}
+
+TEST_F(Attack, FailuresElsewhereOrForOtherNamesKeepTheAdminOutForSecondsAtMost)
+{
+    for (int i = 0; i < 6; ++i)
+        sign_in_from(*stack, "127.0.0.3", "admin", "guess " + std::to_string(i));
+    const Answer elsewhere = sign_in_from(*stack, "127.0.0.4", "admin", password);
+    EXPECT_EQ(elsewhere.status, 200) << "six failures from another address locked the admin out";
+
+    const Measured measured = under_attack(*stack, "20 made-up names", [&] {
+        for (int i = 0; i < 20; ++i)
+            sign_in_from(*stack, "127.0.0.1", "madeup" + std::to_string(i), password);
+    });
+    held(measured);
+    const double got_in = seconds_to_get_in(*stack, "127.0.0.1", 30);
+    std::printf("after 20 made-up names, the admin at that address got in after %.1f s\n", got_in);
+    EXPECT_GE(got_in, 0);
+    EXPECT_LT(got_in, 5);
+}
+
+}  // namespace
+}  // namespace fenceloom
