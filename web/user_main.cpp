@@ -79,25 +79,34 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-// One line from standard input, the line feed and one carriage return
-// before it dropped: a file written on Windows or a tool that ends lines
-// with CR LF must not put the CR into the password. Read a byte at a time
-// so that nothing past the line is consumed, and bounded so that a runaway
-// pipe ends in a refusal rather than in memory.
-Failure read_password_line(Secret& secret)
+// One line of standard input, read a byte at a time so that nothing past
+// the line is consumed, and refused beyond `limit` so that a runaway pipe
+// ends in a refusal rather than in memory.
+Failure read_bounded_line(Secret& secret, std::size_t limit, std::string_view what, std::string_view unit)
 {
-    secret.text.reserve(max_password_bytes + 2);
+    secret.text.reserve(limit + 2);
     for (;;) {
         char c;
         const ssize_t n = read_some(STDIN_FILENO, &c, 1);
         if (n < 0)
-            return "cannot read the password: " + describe_errno(errno);
+            return "cannot read the " + std::string(what) + ": " + describe_errno(errno);
         if (n == 0 || c == '\n')
             break;
-        if (secret.text.size() > max_password_bytes)
-            return "the password is longer than " + std::to_string(max_password_bytes) + " bytes";
+        if (secret.text.size() > limit)
+            return "the " + std::string(what) + " is longer than " + std::to_string(limit) + " " +
+                   std::string(unit);
         secret.text += c;
     }
+    return std::nullopt;
+}
+
+// One line from standard input, the line feed and one carriage return
+// before it dropped: a file written on Windows or a tool that ends lines
+// with CR LF must not put the CR into the password.
+Failure read_password_line(Secret& secret)
+{
+    if (Failure f = read_bounded_line(secret, max_password_bytes, "password", "bytes"))
+        return f;
     if (!secret.text.empty() && secret.text.back() == '\r')
         secret.text.pop_back();
     return std::nullopt;
@@ -197,18 +206,8 @@ std::string utc_time(long long seconds)
 // a password so that a runaway pipe ends in a refusal.
 Failure read_token_line(Secret& token)
 {
-    token.text.reserve(130);
-    for (;;) {
-        char c;
-        const ssize_t n = read_some(STDIN_FILENO, &c, 1);
-        if (n < 0)
-            return "cannot read the token: " + describe_errno(errno);
-        if (n == 0 || c == '\n')
-            break;
-        if (token.text.size() > 128)
-            return "the token is longer than 128 characters";
-        token.text += c;
-    }
+    if (Failure f = read_bounded_line(token, 128, "token", "characters"))
+        return f;
     if (!fenceloom::valid_token_text(token.text))
         return "a token is 43 to 128 of A-Z a-z 0-9 _ - (for example 64 hex digits from `openssl rand -hex "
                "32`)";

@@ -8,9 +8,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "ansible_collections", "fenceloom", "firewall", "plugins", "modules",
                       "ruleset.py")
-spec = importlib.util.spec_from_file_location("ruleset", SOURCE)
-ruleset = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ruleset)
+module_source = importlib.util.spec_from_file_location("ruleset", SOURCE)
+ruleset = importlib.util.module_from_spec(module_source)
+module_source.loader.exec_module(ruleset)
 
 
 class SplitReach(unittest.TestCase):
