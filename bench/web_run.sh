@@ -162,7 +162,15 @@ stop_web() {
     kill -TERM "$sup" "$web" 2>/dev/null || true
     wait "$sup" || true
 }
-trap stop_web EXIT
+busy=""
+# A run cut short must not leave its busy loops spinning.
+end_run() {
+    # shellcheck disable=SC2086 # one pid per word
+    [ -z "$busy" ] || kill $busy 2>/dev/null || true
+    stop_web
+}
+trap end_run EXIT
+trap 'exit 1' HUP INT TERM
 start_web "$T/web"
 
 client=$build/bench/fenceloom_web_client
@@ -178,10 +186,9 @@ run_https() {
     "$client" apply "$N" "$T/ruleset.nft" "$web" >"$T/out/https.$1"
 }
 
-busy=""
 i=0
 while [ "$i" -lt "$load" ]; do
-    sh -c 'while :; do :; done' &
+    timeout 3600 sh -c 'while :; do :; done' &
     busy="$busy $!"
     i=$((i + 1))
 done
@@ -196,6 +203,7 @@ while [ "$r" -le "$rounds" ]; do
 done
 # shellcheck disable=SC2086 # one pid per word
 [ -z "$busy" ] || kill $busy
+busy=""
 
 # fenceloom-web traced, all its threads, with times, so that each call
 # falls inside an apply request or outside (a confirmation).

@@ -39,6 +39,30 @@ pid_t child_of(pid_t parent)
     return child;
 }
 
+std::string first_line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// What each thread of a process is doing, for a process that did not end
+// when it should have.
+std::string describe_threads(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string text;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        const std::string at = task.path().string();
+        text += task.path().filename().string() + " " + first_line(at + "/comm") + ": state " +
+                first_line(at + "/stat").substr(first_line(at + "/stat").rfind(')') + 2, 1) + ", in " +
+                first_line(at + "/wchan") + ", syscall " + first_line(at + "/syscall") + "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 void start_processes(Stack& stack)
@@ -162,7 +186,9 @@ int stop_stack(Stack& s)
     for (int tries = 0; s.web_pid > 0 && process_running(s.web_pid) && tries < 400; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (s.web_pid > 0 && process_running(s.web_pid)) {
-        ADD_FAILURE() << "the web server kept running after the stop";
+        ADD_FAILURE() << "the web server kept running after the stop; its threads:\n"
+                      << describe_threads(s.web_pid) << "its log:\n"
+                      << web_stderr(s);
         kill(s.web_pid, SIGKILL);
     }
     s.sup.pid = -1;
