@@ -56,9 +56,11 @@ std::string describe_threads(pid_t pid)
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
         const std::string at = task.path().string();
-        text += task.path().filename().string() + " " + first_line(at + "/comm") + ": state " +
-                first_line(at + "/stat").substr(first_line(at + "/stat").rfind(')') + 2, 1) + ", in " +
-                first_line(at + "/wchan") + ", syscall " + first_line(at + "/syscall") + "\n";
+        const std::string stat = first_line(at + "/stat");
+        const std::size_t after_name = stat.rfind(')');
+        const std::string state = after_name == std::string::npos ? "?" : stat.substr(after_name + 1, 2);
+        text += task.path().filename().string() + " " + first_line(at + "/comm") + ": state" + state +
+                ", in " + first_line(at + "/wchan") + ", syscall " + first_line(at + "/syscall") + "\n";
     }
     return text;
 }
