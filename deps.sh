@@ -11,7 +11,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libcpp-httplib-dev nlohmann-json3-dev nftables curl util-linux mount iproute2 \
   clang-16 libclang-rt-16-dev valgrind man-db systemd
 # The Debian package (scripts/package.sh) and the live test of the installed
-# service under a real systemd in a container (deploy/live_test.sh).
+# service under a real systemd in a container (deploy/tests/live_test.sh).
 $SUDO apt-get install -y --no-install-recommends \
   debhelper dpkg-dev fakeroot lintian nlohmann-json3-dev \
   systemd-container systemd-sysv dbus adduser jq procps

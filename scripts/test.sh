@@ -18,7 +18,7 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 # The Debian packages, checked with lintian, then installed and run under a
 # real systemd in a throw-away container.
 scripts/package.sh
-deploy/live_test.sh build-deb/fenceloom_*_"$(dpkg --print-architecture)".deb
+deploy/tests/live_test.sh build-deb/fenceloom_*_"$(dpkg --print-architecture)".deb
 
 scripts/sanitize.sh
 scripts/fuzz.sh

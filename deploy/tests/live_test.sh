@@ -412,7 +412,7 @@ inside dpkg -i /root/fenceloom.deb >/dev/null 2>&1 && inside dpkg --purge fencel
 # answers the token.
 role_test() {
     local collections token wrong
-    collections=$(cd "$(dirname "$0")/../ansible" && pwd)
+    collections=$(cd "$(dirname "$0")/../../ansible" && pwd)
     # Start from no certificate: the administrator's one above names no address.
     inside rm -rf /etc/fenceloom.d /root/fenceloom-tokens
     inside sh -c 'cat >/root/fenceloom-role.yml' <<'EOF'

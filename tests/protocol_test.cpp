@@ -1,6 +1,8 @@
+// Both directions of the pipe protocol: request lines decoded and
+// decrypted, response lines encoded, and OpenSSL's failures described.
+
 #include "harness.h"
 #include "hex.h"
-#include "key_page.h"
 #include "protocol.h"
 
 #include <openssl/err.h>
@@ -8,10 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
+#include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fenceloom {
@@ -82,9 +82,14 @@ TEST(EncodeResponseLine, WritesLowercaseDigitsAndOneLineFeed)
 
 // Ciphertexts made with the openssl command line, independently of this
 // code: openssl enc -aes-256-cbc -K <key> -iv <first half of the IV value>.
-ChannelKeys fixture_keys()
+struct FixtureKeys {
+    KeyBytes key{};
+    KeyBytes iv{};
+};
+
+FixtureKeys fixture_keys()
 {
-    ChannelKeys keys;
+    FixtureKeys keys;
     for (unsigned i = 0; i < 32; ++i)
         keys.key[i] = static_cast<unsigned char>(i);
     const std::string iv_first_half = decode_hex("f0e0d0c0b0a090807060504030201000");
@@ -117,7 +122,7 @@ TEST(DecryptCommand, MatchesAnIndependentEncoderAndRejectsBadCiphertexts)
         {"empty ciphertext", "", {}},
         {"one block too many", "a0a6e53522757b3fab4e214b9f3f16a7a0a6e53522757b3fab4e214b9f3f16a7", {}},
     };
-    const ChannelKeys keys = fixture_keys();
+    const FixtureKeys keys = fixture_keys();
     for (const auto& c : cases) {
         std::string plaintext;
         Failure f = decrypt_command(keys.key, keys.iv, decode_hex(c.ciphertext_hex), plaintext);
@@ -157,44 +162,6 @@ TEST(DescribeOpensslErrors, ReportsEveryQueuedEntryOldestFirstAndEmptiesTheQueue
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(entries[i].starts_with("error:")) << entries[i];
         EXPECT_TRUE(entries[i].ends_with(endings[i])) << entries[i];
-    }
-}
-
-TEST(ChannelKeys, AreFreshLowercaseHexLinesOfTheDrawnBytes)
-{
-    ChannelKeys& a = draw_channel_keys();
-    ChannelKeys& b = draw_channel_keys();
-    for (const ChannelKeys* k : {&a, &b}) {
-        std::string_view key(reinterpret_cast<const char*>(k->key.data()), 32);
-        std::string_view iv(reinterpret_cast<const char*>(k->iv.data()), 32);
-        EXPECT_EQ(line_text(k->key_line), to_hex(key) + "\n");
-        EXPECT_EQ(line_text(k->iv_line), to_hex(iv) + "\n");
-    }
-    EXPECT_NE(a.key, b.key);
-    EXPECT_NE(a.key, a.iv);
-    wipe_channel_keys(a);
-    EXPECT_EQ(a.key, decltype(a.key){});
-    EXPECT_EQ(a.iv, decltype(a.iv){});
-    EXPECT_EQ(line_text(a.key_line).find_first_not_of('\0'), std::string::npos);
-    EXPECT_EQ(line_text(a.iv_line).find_first_not_of('\0'), std::string::npos);
-}
-
-TEST(ChannelKeys, LiveInAMappingLeftOutOfCoreDumpsAndLockedWhenAllowed)
-{
-    const ChannelKeys& keys = draw_channel_keys();
-    const auto at = reinterpret_cast<std::uintptr_t>(&keys);
-    const std::vector<Mapping> map = memory_map(getpid());
-    const auto page =
-        std::find_if(map.begin(), map.end(), [&](const Mapping& m) { return m.start <= at && at < m.end; });
-    ASSERT_NE(page, map.end());
-    // Not the heap or the stack, whose other contents would then be locked
-    // and hidden from core dumps too.
-    EXPECT_EQ(page->name, "") << "an anonymous mapping of its own";
-    EXPECT_TRUE(page->has_flag("dd")) << page->flags;
-    // Root may always lock; others within RLIMIT_MEMLOCK, which is not ours
-    // to know here.
-    if (geteuid() == 0 && mlock_locks) {
-        EXPECT_TRUE(page->has_flag("lo")) << page->flags;
     }
 }
 
