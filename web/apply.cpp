@@ -84,9 +84,9 @@ void finish_pending(Applier& applier, long long id, const char* outcome, const s
     applier.pending.reset();
     count_outcome(applier.outcomes, outcome);
     if (Failure f = close_apply(applier.store, id, outcome, error, output, replaced_is_live))
-        log_error("recording the outcome of apply " + std::to_string(id) + " failed: " + *f);
+        log_warning("recording the outcome of apply " + std::to_string(id) + " failed: " + *f);
     if (Failure f = clear_pending(applier.pending_file))
-        log_error("clearing the pending file after apply " + std::to_string(id) + " failed: " + *f);
+        log_warning("clearing the pending file after apply " + std::to_string(id) + " failed: " + *f);
 }
 
 // Installs the ruleset that was live before the pending apply and records
@@ -142,11 +142,14 @@ void restore_after_refusal(Applier& applier, const ApplyRequest& request, long l
     {
         std::lock_guard hold(applier.store_lock);
         if (Failure f = add_entry(applier.store, entry, previous))
-            log_error("recording the put-back after apply " + std::to_string(id) + " failed: " + *f);
+            log_warning("recording the put-back after apply " + std::to_string(id) + " failed: " + *f);
     }
-    log_warning("apply " + std::to_string(id) +
-                " left the live file changed; previous ruleset installed again: " +
-                (back ? "OK" : "FAILED: " + first_line(entry.error)));
+    const std::string line =
+        "apply " + std::to_string(id) + " left the live file changed; previous ruleset installed again: ";
+    if (back)
+        log_warning(line + "OK");
+    else
+        log_error(line + "FAILED: " + first_line(entry.error));
 }
 
 // The pending apply an earlier run left, once the file and the database
@@ -184,7 +187,7 @@ Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t
         log_warning("the pending file cannot say whether an apply waits (" + file.why +
                     "); the database is asked instead");
     if (Failure f = open_pending_file(pending_path, applier.pending_file))
-        log_error("applies cannot be recorded: " + *f);
+        log_warning("applies cannot be recorded: " + *f);
     if (Failure f = open_state(dir, history_keep, applier.store))
         return f;
     std::lock_guard hold(applier.store_lock);
@@ -192,7 +195,7 @@ Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t
     Failure f = applier.pending ? write_pending(applier.pending_file, *applier.pending)
                                 : clear_pending(applier.pending_file);
     if (f)
-        log_error("rewriting the pending file: " + *f);
+        log_warning("rewriting the pending file: " + *f);
     return std::nullopt;
 }
 
@@ -224,7 +227,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     }
     const std::string& user = request.user;
     if (Failure refusal = check_includes(request.text, applier.include_dirs)) {
-        log_info("apply by " + user + " refused by the include policy: " + *refusal);
+        log_warning("apply by " + user + " refused by the include policy: " + *refusal);
         result.status = ApplyStatus::include_refused;
         result.error = *refusal;
         return result;
@@ -232,7 +235,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     Pending pending;
     if (Failure f = read_live_ruleset(applier, pending.previous)) {
         result.error = *f;
-        log_error("apply by " + user + " not started: " + *f);
+        log_warning("apply by " + user + " not started: " + *f);
         return result;
     }
     pending.confirm_by = static_cast<long long>(std::time(nullptr)) + applier.confirm_seconds;
@@ -246,9 +249,9 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
         Failure f = record_apply(applier.store, entry, request.text, pending,
                                  [&] { return write_pending(applier.pending_file, pending); });
         if (f) {
-            log_error("apply by " + user + " cannot be recorded, so it is not installed: " + *f);
+            log_warning("apply by " + user + " cannot be recorded, so it is not installed: " + *f);
             if (Failure cleared = clear_pending(applier.pending_file))
-                log_error("clearing the pending file: " + *cleared);
+                log_warning("clearing the pending file: " + *cleared);
             result.status = ApplyStatus::not_recorded;
             result.error = *f;
             return result;
@@ -268,14 +271,14 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     if (sent == Sent::not_written) {
         finish_pending(applier, id, outcome::refused, response, "", true);
         result.error = response;
-        log_error("apply " + std::to_string(id) + " by " + user + " not installed: " + response);
+        log_warning("apply " + std::to_string(id) + " by " + user + " not installed: " + response);
         return result;
     }
     if (response != "OK") {
         result.output = shown_output(applier, response);
         finish_pending(applier, id, outcome::refused, first_line(result.output), result.output, true);
-        log_info("apply " + std::to_string(id) + " by " + user + restored +
-                 " refused: " + first_line(result.output));
+        log_warning("apply " + std::to_string(id) + " by " + user + restored +
+                    " refused: " + first_line(result.output));
         result.status = ApplyStatus::refused;
         restore_after_refusal(applier, request, id, pending.previous);
         return result;
@@ -298,13 +301,13 @@ ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long
     // Unrecorded, a confirmation would be undone by the next start: the
     // apply stays pending and is rolled back at its deadline instead.
     if (Failure f = close_apply(applier.store, id, outcome::confirmed, "", "", false)) {
-        log_error("confirming apply " + std::to_string(id) + " cannot be recorded: " + *f);
+        log_warning("confirming apply " + std::to_string(id) + " cannot be recorded: " + *f);
         return ConfirmStatus::not_recorded;
     }
     applier.pending.reset();
     count_outcome(applier.outcomes, outcome::confirmed);
     if (Failure f = clear_pending(applier.pending_file))
-        log_error("clearing the pending file after confirming apply " + std::to_string(id) + ": " + *f);
+        log_warning("clearing the pending file after confirming apply " + std::to_string(id) + ": " + *f);
     log_info("apply " + std::to_string(id) + " confirmed by " + user);
     applier.wake_timer.notify_all();
     return ConfirmStatus::confirmed;

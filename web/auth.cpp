@@ -125,7 +125,7 @@ Identified identify_bearer(WebApp& app, const std::vector<Account>& accounts, co
     std::vector<Token> tokens;
     if (Failure f = read_tokens(tokens_path(app.settings), tokens)) {
         end_attempt(app.throttle, address, "", true, now);
-        log_error("the tokens file cannot be used: " + *f);
+        log_warning("the tokens file cannot be used: " + *f);
         return {std::nullopt, error_answer(500, "internal error")};
     }
     const TokenCheck check = check_token(tokens, presented, static_cast<long long>(std::time(nullptr)));
@@ -227,10 +227,10 @@ HttpAnswer sign_in(WebApp& app, const Call& call)
     std::string token;
     Session session;
     if (Failure f = start_session(app.sessions, account->name, account->hash, token, session)) {
-        journal("starting a session failed: " + *f);
+        log_warning("starting a session failed: " + *f);
         return error_answer(500, "internal error");
     }
-    journal("signed in: " + account->name + " from " + address);
+    log_info("signed in: " + account->name + " from " + address);
     HttpAnswer answer = session_answer(app, session);
     set_cookie(answer, token);
     return answer;
@@ -253,7 +253,7 @@ HttpAnswer sign_out(WebApp& app, const Call& call)
     if (call.caller.session_token.empty())
         return json_answer(200, json::object());
     end_session(app.sessions, call.caller.session_token);
-    journal("signed out: " + call.caller.user);
+    log_info("signed out: " + call.caller.user);
     HttpAnswer answer = json_answer(200, json::object());
     clear_cookie(answer);
     return answer;

@@ -26,8 +26,8 @@ void journal_client(ClientLog& log, const std::string& address, std::string_view
         window.lines += 1;
     }
     if (left_out > 0)
-        journal(std::to_string(left_out) + " more lines about " + address + " were left out");
-    journal(line);
+        log_warning(std::to_string(left_out) + " more lines about " + address + " were left out");
+    log_warning(line);
 }
 
 }  // namespace fenceloom

@@ -28,12 +28,6 @@ inline void log_info(std::string_view text)
     log_line(Priority::info, text);
 }
 
-// A line given no priority is informational.
-inline void journal(std::string_view text)
-{
-    log_info(text);
-}
-
 // How fenceloom-web and fenceloom-user give up: the reason as an error line,
 // then exit status `status` at once, without running destructors that
 // other threads may still depend on.

@@ -30,7 +30,7 @@ std::optional<long long> last_confirmed_age(WebApp& app, long long now)
     {
         std::lock_guard hold(app.applier.store_lock);
         if (Failure f = list_entries(app.applier.store, query, entries, more)) {
-            log_error("metrics: reading the history: " + *f);
+            log_warning("metrics: reading the history: " + *f);
             return std::nullopt;
         }
     }

@@ -108,7 +108,7 @@ enum class AccountsState { some, none, unreadable };
 AccountsState load_accounts(const WebApp& app, std::vector<Account>& accounts)
 {
     if (Failure f = read_accounts(accounts_path(app.settings), accounts)) {
-        journal("the accounts file cannot be used: " + *f);
+        log_warning("the accounts file cannot be used: " + *f);
         return AccountsState::unreadable;
     }
     return accounts.empty() ? AccountsState::none : AccountsState::some;

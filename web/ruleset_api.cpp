@@ -63,7 +63,7 @@ HttpAnswer apply_answer(WebApp& app, const ApplyResult& result)
     case ApplyStatus::supervisor_gone:
         return error_answer(503, "The supervisor is not running; the ruleset cannot be installed.");
     case ApplyStatus::failed:
-        journal("an apply could not start: " + result.error);
+        log_warning("an apply could not start: " + result.error);
         return internal_error();
     }
     return internal_error();
@@ -87,7 +87,7 @@ std::optional<HttpAnswer> find_history_entry(WebApp& app, long long id, HistoryE
     std::lock_guard hold(app.applier.store_lock);
     bool found = false;
     if (Failure f = find_entry(app.applier.store, id, entry, &text, found)) {
-        journal("history entry " + std::to_string(id) + ": " + *f);
+        log_warning("history entry " + std::to_string(id) + ": " + *f);
         return internal_error();
     }
     if (!found)
@@ -120,7 +120,7 @@ HttpAnswer get_ruleset(WebApp& app, const Call&)
 {
     std::string text;
     if (Failure f = read_live_ruleset(app.applier, text)) {
-        journal(*f);
+        log_warning(*f);
         return internal_error();
     }
     const std::optional<Pending> pending = pending_apply(app.applier);
@@ -129,7 +129,7 @@ HttpAnswer get_ruleset(WebApp& app, const Call&)
     {
         std::lock_guard hold(app.applier.store_lock);
         if (Failure f = live_entry(app.applier.store, live_id, live_text))
-            journal(*f);
+            log_warning(*f);
     }
     const json hand_edited =
         live_id && live_text != text ? json{{"id", *live_id}, {"text", live_text}} : json(nullptr);
@@ -202,7 +202,7 @@ HttpAnswer get_history(WebApp& app, const Call& call)
     {
         std::lock_guard hold(app.applier.store_lock);
         if (Failure f = list_entries(app.applier.store, query, entries, more)) {
-            journal(*f);
+            log_warning(*f);
             return internal_error();
         }
     }

@@ -327,7 +327,7 @@ void hand_over(Link c)
         try {
             answer = c->server->handler(request);
         } catch (const std::exception& e) {
-            journal(request.method + " " + request.path + " failed: " + e.what());
+            log_error(request.method + " " + request.path + " failed: " + e.what());
             answer = server_answer(500, request.path, "internal error");
         }
         ServerState& server = *c->server;

@@ -7,7 +7,7 @@
 // connection bounds a new connection is closed at once.
 #pragma once
 
-#include "fatal.h"
+#include "failure.h"
 #include "http_message.h"
 #include "settings.h"
 #include "web_settings.h"

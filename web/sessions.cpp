@@ -1,7 +1,7 @@
 #include "sessions.h"
 
-#include "fatal.h"
 #include "hex.h"
+#include "journal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -30,7 +30,7 @@ std::string digest_of(const std::string& token)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        fatal_stop("hashing a session token", describe_openssl_errors());
+        give_up("hashing a session token: " + describe_openssl_errors());
     return std::string(reinterpret_cast<const char*>(digest), size);
 }
 

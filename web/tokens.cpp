@@ -2,8 +2,8 @@
 
 #include "accounts.h"
 #include "atomic_file.h"
-#include "fatal.h"
 #include "hex.h"
+#include "journal.h"
 #include "state_layout.h"
 
 #include <openssl/crypto.h>
@@ -94,7 +94,7 @@ std::string token_hash(std::string_view token)
     unsigned int size = 0;
     // SHA-256 of a short buffer fails only when the library cannot work at all.
     if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        fatal_stop("EVP_Digest", describe_openssl_errors());
+        give_up("EVP_Digest: " + describe_openssl_errors());
     return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
