@@ -113,13 +113,13 @@ TEST_F(SignIn, RightPasswordGivesAHostOnlySecureCookieAndTheCsrfValue)
 
 TEST_F(SignIn, WrongPasswordAndUnknownUserLookTheSame)
 {
-    // The fastest of three, each kind from an address of its own so that
+    // The fastest of five, each kind from an address of its own so that
     // the failures stay below the throttle.
     using Clock = std::chrono::steady_clock;
     auto fastest = [&](const std::string& user, const std::string& tried, const char* source,
                        HttpReply& reply) {
         Clock::duration best = Clock::duration::max();
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             const auto start = Clock::now();
             sign_in(*stack, user, tried, &reply, source);
             best = std::min(best, Clock::now() - start);
