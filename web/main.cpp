@@ -197,6 +197,9 @@ int main()
         if (fenceloom::Failure f = fenceloom::send_farewell(applier.channel); f && !stopped.rolled_back)
             stop("farewell: " + *f);
     }
-    // Not a return: detached threads still use the server and the state.
-    std::exit(0);
+    // Not a return, nor exit(): detached threads still use the server and
+    // the state, which static destructors and library clean-ups would tear
+    // down under them. Everything that must last is on disk already, and
+    // the log is written without buffers.
+    _exit(0);
 }
