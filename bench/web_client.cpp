@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -233,6 +234,9 @@ int run_hold(long n, pid_t web)
 
 int main(int argc, char** argv)
 {
+    // A connection the server refuses is a failed request to report, not a
+    // signal that ends the run.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "apply")
         return run_applies(std::stol(args[1]), args[2], std::stoi(args[3]));

@@ -128,6 +128,7 @@ reload = "${4:-/usr/sbin/nft -f $1/live}"
 user = "flbench"
 confirm_seconds = 3600
 idle_timeout_seconds = 60
+max_connections_per_address = $((hold + 8))
 EOF_SETTINGS
 }
 
