@@ -10,8 +10,11 @@
 //   initConfirm({onSettled(entry, own), onKept(id)})
 //   setContext({host, windowSeconds, user})  from the session
 //   say(sentence, kind)          other news; beside a running countdown
-//   clearSaid(kind)              ends news of that kind
+//   movedOn()                    the admin went to another view or entry, or
+//                                reloaded the live ruleset into the editor
+//   editing()                    the admin edits the ruleset again
 //   applyStarted()               Apply or Restore was pressed
+//   applying()                   true until its answer, or its end, is known
 //   applyAnswered(status, data)  its answer (200 counts down, others are said)
 //   watchPending(pending)        what a poll found waiting (null: nothing)
 //   historyChanged(newest)       the newest history entry a poll found
@@ -49,7 +52,10 @@ let newestId = null;
 let newestOutcome = null;
 let ticker = null;
 let note = "";
-let said = { kind: "", sentence: "" };
+const SILENCE = { kind: "", sentence: "", own: false };
+// The news shown while nothing is under way; `own` when it tells the end of
+// something this page did (its apply or restore, or its Keep).
+let said = SILENCE;
 let nearEndAnnounced = false;
 // "id:outcome" already told, so that a poll does not tell it twice.
 const told = new Set();
@@ -182,27 +188,42 @@ function stopTicker() {
   ticker = null;
 }
 
-function finish(kind, sentence) {
+function finish(kind, sentence, own = true) {
   state = "idle";
   stopTicker();
   note = "";
-  said = { kind, sentence };
+  said = { kind, sentence, own };
   render();
   tell(sentence);
+}
+
+function unsay() {
+  said = SILENCE;
+  if (state === "idle") render();
 }
 
 export function say(sentence, kind = "error") {
   if (state === "pending" || state === "keeping") {
     note = sentence;
   } else {
-    said = { kind, sentence };
+    said = { kind, sentence, own: true };
   }
   render();
 }
 
-export function clearSaid(kind) {
-  if (said.kind === kind) said = { kind: "", sentence: "" };
-  if (state === "idle") render();
+// News belongs to the view and the text it was told with: above another
+// view or entry, or above the live ruleset reloaded, it would seem to speak
+// of that one. A failure stays until dismissed, since a rollback that
+// failed leaves the host in doubt wherever the admin goes.
+export function movedOn() {
+  if (said.kind !== "failed") unsay();
+}
+
+// Editing again, the admin has seen how their last apply ended. Errors
+// stay: nft's complaints still speak of the text being fixed. Another
+// admin's news stays too, or a keystroke could take it away unread.
+export function editing() {
+  if (said.own && (said.kind === "ok" || said.kind === "rolled-back")) unsay();
 }
 
 export function setContext(values) {
@@ -212,6 +233,10 @@ export function setContext(values) {
 
 export function busy() {
   return state === "sending" || state === "keeping";
+}
+
+export function applying() {
+  return state === "sending";
 }
 
 function countDown(pending, own) {
@@ -258,7 +283,7 @@ export function applyStarted() {
   state = "sending";
   current = null;
   note = "";
-  said = { kind: "", sentence: "" };
+  said = SILENCE;
   sendStart = Date.now();
   hunting = false;
   startTicker();
@@ -349,7 +374,7 @@ function tellOutcome(entry, own, lostAnswer) {
     sentence = `${name} ended with the outcome "${entry.outcome}".`;
   }
   current = null;
-  finish(kind, sentence);
+  finish(kind, sentence, own);
   callbacks.onSettled?.(entry, own);
 }
 
@@ -421,7 +446,7 @@ export function stopWatching() {
   state = "idle";
   current = null;
   note = "";
-  said = { kind: "", sentence: "" };
+  said = SILENCE;
   newestId = null;
   newestOutcome = null;
   hide();
@@ -432,7 +457,7 @@ export function initConfirm(handlers) {
   callbacks = handlers;
   keepButton.addEventListener("click", keep);
   closeButton.addEventListener("click", () => {
-    said = { kind: "", sentence: "" };
+    said = SILENCE;
     hide();
     document.getElementById("main").focus();
   });

@@ -13,7 +13,7 @@
 //   setWindow(seconds)           the session's window to keep an apply
 
 import { call } from "./api.js";
-import { applyAnswered, applyStarted, busy, clearSaid } from "./confirm.js";
+import { applyAnswered, applyStarted, applying, busy, editing, movedOn } from "./confirm.js";
 import { ask } from "./dialog.js";
 import { diffLines, renderDiff } from "./diff.js";
 import { lockoutRisks, outline, readableOutput, tokens } from "./nft.js";
@@ -39,6 +39,8 @@ const handEditedDiff = document.getElementById("hand-edited-diff");
 let liveText = null;
 // The live text changed while the admin had edits of their own.
 let liveMoved = false;
+// The text this editor's Apply sent, until its answer comes back.
+let sentText = null;
 // Lines nft named, by 1-based line number, while they still mean something.
 let marks = new Map();
 let markedLineCount = 0;
@@ -240,7 +242,9 @@ export function isEdited() {
 function renderEdited() {
   const changed = isEdited();
   if (!changed) liveMoved = false;
-  edited.hidden = !changed;
+  // The text on its way to the host is not "not applied"; the status bar
+  // says where it stands until its answer, or its end, is known.
+  edited.hidden = !changed || (text.value === sentText && applying());
   edited.textContent = liveMoved
     ? "Edited, not applied; the live ruleset changed meanwhile"
     : "Edited, not applied";
@@ -362,7 +366,8 @@ async function reloadLive() {
     }))
   )
     return;
-  await loadRuleset(true);
+  const { status } = await loadRuleset(true);
+  if (status === 200) movedOn();
 }
 
 // ---- Apply
@@ -396,19 +401,24 @@ async function apply() {
   clearReport();
   const note = comment.value.trim();
   applyStarted();
+  sentText = sent;
+  renderEdited();
   performance.mark("apply-sent");
   const { status, data } = await call("POST", "/api/apply", note ? { text: sent, comment: note } : { text: sent });
   performance.measure("apply", "apply-sent");
   applyButton.disabled = false;
-  if (status === 200) {
+  sentText = null;
+  // An answer that comes after the page told what became of the apply (it
+  // was put back while the answer was held up) does not make the text live.
+  if (status === 200 && applying()) {
     liveText = sent;
     comment.value = "";
-    renderEdited();
   } else if (status === 422) {
     showRefusal(data);
     data.error = refusalSentence(data);
   }
   applyAnswered(status, data);
+  renderEdited();
   callbacks.onApplied?.();
 }
 
@@ -427,7 +437,7 @@ export function initEditor(handlers) {
     renderView();
     renderEdited();
     scheduleOutline();
-    clearSaid("ok");
+    editing();
   });
   // A wider or taller editor shows more lines.
   new ResizeObserver(() => renderView()).observe(text);

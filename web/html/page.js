@@ -11,12 +11,12 @@ import {
   applyAnswered,
   applyStarted,
   busy,
-  clearSaid,
   historyChanged,
   initConfirm,
   say,
   setContext,
   stopWatching,
+  movedOn,
   watchPending,
 } from "./confirm.js";
 import { ask } from "./dialog.js";
@@ -43,6 +43,8 @@ let signedIn = false;
 let host = "";
 let pollTimer = null;
 let lastHistory = null;
+// The fragment the page last showed ("ruleset" for none).
+let routed = null;
 
 function setHost(name) {
   host = typeof name === "string" ? name : host;
@@ -63,9 +65,11 @@ function showView(name) {
 
 function route() {
   if (!signedIn) return;
-  const fragment = location.hash.replace(/^#/, "");
-  // A refusal speaks of the editor's marked lines; elsewhere it would mislead.
-  if (fragment !== "" && fragment !== "ruleset") clearSaid("error");
+  const fragment = location.hash.replace(/^#/, "") || "ruleset";
+  if (fragment !== routed) {
+    routed = fragment;
+    movedOn();
+  }
   const entry = /^history\/(\d+)$/.exec(fragment);
   if (entry) {
     showView("entry");
@@ -166,6 +170,8 @@ async function signOut() {
 function restored(id, text, status, data) {
   if (status === 200 || status === 422) {
     location.hash = "#ruleset";
+    // At once, not at the hashchange: what is said next belongs to the editor.
+    route();
     setRulesetText(text);
     // The Restore button has just gone from view; the focus follows the text.
     editorText.focus();

@@ -506,6 +506,13 @@ class PageTest(unittest.TestCase):
         self.screenshot("pending")
         self.assertIn('comment "kept"', nft_ruleset())
         self.assertRegex(self.browser.title, r"^\d+ s to keep · ")
+        # Installed, the text is the live one, not yet kept: the editor does
+        # not call it "not applied" until the admin edits it further.
+        self.assertFalse(self.by_id("edited").is_displayed())
+        self.set_editor(text + "# further\n")
+        self.assertEqual(self.text_of("edited"), "Edited, not applied")
+        self.set_editor(text)
+        self.assertFalse(self.by_id("edited").is_displayed())
         self.keep()
         self.screenshot("kept")
         # Keep has gone from view; the focus went back to the text, the
@@ -590,9 +597,15 @@ class PageTest(unittest.TestCase):
         self.assertTrue(any("Keep it within" in said for said in heard), heard)
         self.assertTrue(any(re.fullmatch(r"[1-5] seconds left to keep apply \d+\.", said) for said in heard), heard)
         self.assertIn("put the previous ruleset back", heard[-1])
+        # The editor followed the live ruleset back, so nothing is marked
+        # as edited; editing again ends the news of the rollback.
         self.assertEqual(self.editor_value(), previous_text)
+        self.assertFalse(self.by_id("edited").is_displayed())
         self.assertEqual(nft_ruleset(), previous_nft)
         self.assertEqual(self.history_entries()[0]["outcome"], "rolled_back")
+        area.send_keys("#")
+        self.assertEqual(self.banner(), "")
+        self.assertTrue(self.by_id("edited").is_displayed())
 
     def test_06_restore_from_history_shows_the_diff_and_installs_it(self):
         self.signed_in()
@@ -603,9 +616,12 @@ class PageTest(unittest.TestCase):
         self.apply_and_keep(ruleset('tcp dport 22 accept comment "first"', 'udp dport 53 accept comment "newer"'))
         old_id = self.history_entries()[1]["id"]
 
+        # "Apply n is kept." belongs to the editor, where it was said.
+        self.assertIn("is kept", self.banner())
         self.by_id("nav-history").click()
         self.wait(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")) >= 2,
                   "the history list")
+        self.assertEqual(self.banner(), "")
         rows = self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")
         self.assertTrue(rows[0].text.startswith(f"{old_id + 1}"), "newest first")
         self.screenshot("history")
@@ -621,7 +637,18 @@ class PageTest(unittest.TestCase):
         self.assertTrue(self.by_id("view-ruleset").is_displayed())
         self.assertEqual(self.editor_value(), old)
         self.screenshot("restore-pending")
+        # The countdown follows the admin to the history and is kept from
+        # there; what Keep leaves said stays with that view, not the next.
+        self.by_id("nav-history").click()
+        self.wait(lambda: self.by_id("view-history").is_displayed(), "the history list")
+        self.assertIn("Keep it within", self.banner())
         self.keep()
+        self.wait(lambda: "waiting to be kept" not in self.text_of("history-rows"), "the list to show the keep")
+        self.screenshot("kept-from-history")
+        self.browser.execute_script(f"document.querySelector('a[href=\"#history/{old_id}\"]').click()")
+        self.wait(lambda: self.text_of("entry-title") == f"Apply {old_id}", "another entry")
+        self.assertEqual(self.banner(), "")
+        self.screenshot("entry-after-keep")
         self.assertIn('comment "restore me"', nft_ruleset())
         self.assertNotIn('comment "newer"', nft_ruleset())
         newest = self.history_entries()[0]
@@ -747,16 +774,24 @@ class PageTest(unittest.TestCase):
         self.assertRegex(said, r"puts the previous ruleset back by \d\d:\d\d:\d\d \(in \d+ s\)")
         self.assertFalse(self.by_id("keep").is_displayed())
         self.assertRegex(self.browser.title, r"^put back in \d+ s\? · ")
+        # The text in the editor is the one on its way: not "not applied".
+        sent = self.editor_value()
+        self.assertFalse(self.by_id("edited").is_displayed())
         self.screenshot("lockout-no-answer")
         self.wait(lambda: "was not kept" in self.banner(), "the outcome after the deadline",
                   seconds=CONFIRM_SECONDS + 60)
         self.assertIn("the host put the previous ruleset back", self.banner())
         self.assertGreater(time.monotonic() - pressed, CONFIRM_SECONDS)
         self.screenshot("lockout-put-back")
-        # However late the apply's answer comes, it starts no countdown.
-        time.sleep(5)
+        # However late the apply's answer comes, it starts no countdown, and
+        # the editor keeps the text that was put back, marked as not live.
+        self.wait(lambda: self.by_id("apply").is_enabled(), "the apply's late answer", seconds=30)
+        # A poll after it finds the previous ruleset live again.
+        time.sleep(3.5)
         self.assertIn("was not kept", self.banner())
         self.assertFalse([said for _, said in self.status_history() if "Keep it within" in said])
+        self.assertEqual(self.editor_value(), sent)
+        self.assertEqual(self.text_of("edited"), "Edited, not applied")
         self.assertEqual(nft_ruleset(), before)
         self.assertEqual(self.history_entries()[0]["outcome"], "rolled_back")
 
@@ -825,6 +860,10 @@ class PageTest(unittest.TestCase):
         self.assertFalse(self.by_id("keep").is_displayed())
         # The editor had no edits, so it follows the live ruleset.
         self.wait(lambda: self.editor_value() == first, "the editor to follow", seconds=8)
+        # News of another admin's apply is not taken away by a keystroke.
+        self.set_editor(first + "# mine\n")
+        self.assertEqual(self.banner(), f"Apply {answer['id']} by {OTHER} is kept.")
+        self.set_editor(first)
 
         status, second, _ = other.request("POST", "/api/apply", {"text": FIRST_RULESET})
         self.assertEqual(status, 200, second)
