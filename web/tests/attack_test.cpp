@@ -43,6 +43,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* password = "right horse battery";
 constexpr int port = 1969;
 constexpr std::size_t mib = 1024 * 1024;
+#ifdef FENCELOOM_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 double seconds_since(Clock::time_point start)
 {
@@ -336,7 +341,11 @@ protected:
     // The bounds every attack must stay within.
     static void held(const Measured& measured)
     {
-        EXPECT_LT(measured.peak_kib - idle_kib, 64 * 1024) << "memory grew by more than 64 MiB";
+        // AddressSanitizer keeps freed memory in quarantine, up to 256 MiB,
+        // so there the peak says nothing about what the server holds.
+        if (!sanitized) {
+            EXPECT_LT(measured.peak_kib - idle_kib, 64 * 1024) << "memory grew by more than 64 MiB";
+        }
         EXPECT_LT(measured.slowest, 1.0) << "the admin waited a second or more";
         EXPECT_EQ(measured.unanswered, 0) << "the admin was not answered";
     }
