@@ -18,6 +18,7 @@
 #include "fenceloom_client.h"
 #include "settings.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -124,6 +125,10 @@ int main()
 {
     using namespace fenceloom;
 
+    // glibc would give each thread that allocates an arena of its own, and
+    // memory would step up each time a worker first handles a request; the
+    // requests are few and short, so one arena costs nothing in speed.
+    mallopt(M_ARENA_MAX, 1);
     const sigset_t term = block_signals();
 
     fenceloom::WebApp app;
