@@ -8,6 +8,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -711,6 +712,49 @@ TEST(Restart, DamagedDatabaseIsMovedAsideAndDoesNotKeepThePendingApplyLive)
     EXPECT_EQ(post(again, "/api/apply", {{"text", ruleset_allowing(2513)}}).status, 200)
         << "applies go on with the new database";
     EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+TEST(Restart, PendingFileTheWebUserCannotOpenStillLetsTheLeftoverRollBackOnlyOnce)
+{
+    StackOptions options;
+    options.adjust = [](Settings& settings, const TempDir& dir) {
+        settings.commands.reload =
+            write_script(dir, "counting-reload",
+                         "echo run >>" + dir.file("reloads") + "\n/usr/sbin/nft -f " + settings.files.conf);
+    };
+    auto stack = start_stack(options);
+    auto reloads = [&] {
+        const std::string runs = read_file(stack->dir.file("reloads"));
+        return std::count(runs.begin(), runs.end(), '\n');
+    };
+    Client client = sign_in(*stack, "admin", password);
+    const std::string base = ruleset_allowing(2521);
+    apply_and_confirm(client, base);
+    ASSERT_EQ(post(client, "/api/apply", {{"text", ruleset_allowing(2522)}}).status, 200);
+    const auto applied_at = std::chrono::steady_clock::now();
+    kill_stack(*stack);
+    // As root leaves it when it restores a copy: the web user can neither
+    // read nor clear the pending file, and only the database says which
+    // apply waits.
+    const std::string pending = stack->settings.paths.savepath + "/state/pending";
+    ASSERT_EQ(chown(pending.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pending.c_str(), 0600), 0);
+
+    const long long before_restart = reloads();
+    restart_stack(*stack);
+    EXPECT_EQ(live_file(*stack), base);
+    // Past the apply's own deadline, when the timer would take it up again.
+    std::this_thread::sleep_until(applied_at + std::chrono::seconds(8));
+    EXPECT_EQ(reloads() - before_restart, 1) << "the rollback was installed more than once";
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2521 accept"));
+    EXPECT_NE(web_stderr(*stack).find("applies cannot be recorded"), std::string::npos) << web_stderr(*stack);
+    Client again = sign_in(*stack, "admin", password);
+    EXPECT_TRUE(get(again, "/api/ruleset").json["pending"].is_null());
+    const long long before_apply = reloads();
+    EXPECT_EQ(post(again, "/api/apply", {{"text", ruleset_allowing(2523)}}).status, 507)
+        << "installed with no pending file to roll it back after a crash";
+    EXPECT_EQ(reloads(), before_apply);
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
 }
 
 TEST(SupervisorGone, ApplyAnswers503AndTheWebServerStops)
