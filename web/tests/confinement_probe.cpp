@@ -69,5 +69,9 @@ int main(int argc, char** argv)
     }
     for (int i = 6; i < argc; ++i)
         std::printf("%s %s\n", argv[i], attempt(argv[i]) ? "allowed" : "denied");
-    return 0;
+    // Ends as fenceloom-web does: once confined, the clean-ups of a normal
+    // exit (a sanitizer's leak check among them, which reads /proc) cannot
+    // be relied on.
+    std::fflush(stdout);
+    _exit(0);
 }
