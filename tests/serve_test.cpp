@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fenceloom {
 
@@ -111,31 +114,38 @@ TEST(Serve, BadRequestsAreAFatalStopWithoutAnAnswer)
     struct Case {
         const char* name;
         std::function<std::string(const KeyLines&)> line;
-        const char* diagnostic;
+        std::vector<std::string> diagnostics;  // any one of them
     } cases[] = {
-        {"invalid UTF-8", [](const KeyLines&) { return std::string("ab\xFF\n"); },
-         "read_line failed: stream did not contain valid UTF-8"},
-        {"odd length", [](const KeyLines&) { return std::string("abc\n"); }, "odd number"},
-        {"space between digits", [](const KeyLines&) { return std::string("ab cd\n"); }, "odd number"},
-        {"bad digit", [](const KeyLines&) { return std::string("0g\n"); },
-         "invalid hex character 0x67 at position 1"},
+        {"invalid UTF-8",
+         [](const KeyLines&) { return std::string("ab\xFF\n"); },
+         {"read_line failed: stream did not contain valid UTF-8"}},
+        {"odd length", [](const KeyLines&) { return std::string("abc\n"); }, {"odd number"}},
+        {"space between digits", [](const KeyLines&) { return std::string("ab cd\n"); }, {"odd number"}},
+        {"bad digit",
+         [](const KeyLines&) { return std::string("0g\n"); },
+         {"invalid hex character 0x67 at position 1"}},
         {"install framed by U+180E, which is not white space",
          [](const KeyLines& k) {
              const std::string install = request_line(k, "install");
              return "\xE1\xA0\x8E" + install.substr(0, install.size() - 1) + "\xE1\xA0\x8E\n";
          },
-         "invalid hex character 0xe1 at position 0"},
-        {"empty line", [](const KeyLines&) { return std::string("\n"); }, "wrong final block length"},
-        {"end of stream", [](const KeyLines&) { return std::string(); }, "wrong final block length"},
+         {"invalid hex character 0xe1 at position 0"}},
+        {"empty line", [](const KeyLines&) { return std::string("\n"); }, {"wrong final block length"}},
+        {"end of stream", [](const KeyLines&) { return std::string(); }, {"wrong final block length"}},
         {"another key",
          [](const KeyLines& k) {
              KeyLines other = k;
              other.key_line[0] = other.key_line[0] == '0' ? '1' : '0';
              return request_line(other, "install");
          },
-         "decrypting a request"},
-        {"plaintext not UTF-8", [](const KeyLines& k) { return request_line(k, "inst\xC0\xAF"); },
-         "decrypted command did not contain valid UTF-8"},
+         // About one run in 256 the wrong key still ends in valid padding;
+         // the garbage is then refused as text, or ignored as an unknown
+         // command until the stream ends.
+         {"decrypting a request", "decrypted command did not contain valid UTF-8",
+          "wrong final block length"}},
+        {"plaintext not UTF-8",
+         [](const KeyLines& k) { return request_line(k, "inst\xC0\xAF"); },
+         {"decrypted command did not contain valid UTF-8"}},
     };
     for (const auto& c : cases) {
         Served s;
@@ -144,7 +154,9 @@ TEST(Serve, BadRequestsAreAFatalStopWithoutAnAnswer)
         s.peer.to_supervisor.reset();
         EXPECT_EQ(wait_exit(s.sup), 101) << c.name;
         std::string err = supervisor_stderr(s.sup);
-        EXPECT_NE(err.find(c.diagnostic), std::string::npos) << c.name << ": " << err;
+        EXPECT_TRUE(std::any_of(c.diagnostics.begin(), c.diagnostics.end(),
+                                [&](const std::string& d) { return err.find(d) != std::string::npos; }))
+            << c.name << ": " << err;
         EXPECT_EQ(peer_read_exact(s.peer, 1), "") << c.name << ": no answer";
         EXPECT_TRUE(process_running(s.peer.pid)) << c.name;
         EXPECT_FALSE(std::filesystem::exists(s.dir.file("log"))) << c.name;
