@@ -32,6 +32,21 @@ bool nft_shows(Stack& stack, const std::string& text)
     return in_namespace(stack, "nft list ruleset").output.find(text) != std::string::npos;
 }
 
+// A reload that notes each run before it loads the live ruleset, so that a
+// test can tell how often a ruleset was installed.
+void count_reloads(Settings& settings, const TempDir& dir)
+{
+    settings.commands.reload =
+        write_script(dir, "counting-reload",
+                     "echo run >>" + dir.file("reloads") + "\n/usr/sbin/nft -f " + settings.files.conf);
+}
+
+long long reloads_so_far(const Stack& stack)
+{
+    const std::string runs = read_file(stack.dir.file("reloads"));
+    return std::count(runs.begin(), runs.end(), '\n');
+}
+
 // Waits until history entry `id` has moved on from `installed`.
 std::string outcome_after_waiting(Client& client, long long id, int seconds)
 {
@@ -717,16 +732,9 @@ TEST(Restart, DamagedDatabaseIsMovedAsideAndDoesNotKeepThePendingApplyLive)
 TEST(Restart, PendingFileTheWebUserCannotOpenStillLetsTheLeftoverRollBackOnlyOnce)
 {
     StackOptions options;
-    options.adjust = [](Settings& settings, const TempDir& dir) {
-        settings.commands.reload =
-            write_script(dir, "counting-reload",
-                         "echo run >>" + dir.file("reloads") + "\n/usr/sbin/nft -f " + settings.files.conf);
-    };
+    options.adjust = count_reloads;
     auto stack = start_stack(options);
-    auto reloads = [&] {
-        const std::string runs = read_file(stack->dir.file("reloads"));
-        return std::count(runs.begin(), runs.end(), '\n');
-    };
+    auto reloads = [&] { return reloads_so_far(*stack); };
     Client client = sign_in(*stack, "admin", password);
     const std::string base = ruleset_allowing(2521);
     apply_and_confirm(client, base);
@@ -1109,20 +1117,13 @@ TEST_F(Includes, LongOutputIsCutInTheAnswerAndTheHistory)
 TEST(FullState, ApplyThatCannotBeRecordedIsRefusedAndTheRollbackRunsOnce)
 {
     StackOptions options;
-    options.adjust = [](Settings& settings, const TempDir& dir) {
-        settings.commands.reload =
-            write_script(dir, "counting-reload",
-                         "echo run >>" + dir.file("reloads") + "\n/usr/sbin/nft -f " + settings.files.conf);
-    };
+    options.adjust = count_reloads;
     auto stack = prepare_stack(options);
     const std::string state = stack->settings.paths.savepath + "/state";
     std::filesystem::create_directories(state);
     stack->before_exec = "mount -t tmpfs -o size=1m tmpfs " + state;
     restart_stack(*stack);
-    auto reloads = [&] {
-        const std::string runs = read_file(stack->dir.file("reloads"));
-        return std::count(runs.begin(), runs.end(), '\n');
-    };
+    auto reloads = [&] { return reloads_so_far(*stack); };
     auto fill = [&] { in_mounts(*stack, "dd if=/dev/zero of=" + state + "/filler bs=4k 2>/dev/null; true"); };
     Client client = sign_in(*stack, "admin", password);
     const std::string base = ruleset_allowing(2901);
