@@ -26,3 +26,7 @@ $SUDO apt-get install -y --no-install-recommends python3-jsonschema python3-yaml
 # The page's browser tests: headless Chromium driven through Selenium.
 $SUDO apt-get install -y --no-install-recommends \
   chromium chromium-driver python3-selenium fonts-dejavu-core
+# The collection's own checks (ansible-test sanity offline, ansible-lint) and
+# the Prometheus tools that check the metrics and the alert rules.
+$SUDO apt-get install -y --no-install-recommends \
+  ansible-lint yamllint pylint python3-voluptuous python3-jinja2 prometheus
