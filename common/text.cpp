@@ -71,6 +71,31 @@ bool is_utf8(std::string_view bytes)
     return utf8_feed(s, bytes) && utf8_finish(s);
 }
 
+std::string repair_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // One character at a time through the same rules as utf8_feed: a
+        // fault ends the character there, and the byte that did not fit
+        // starts the next one.
+        Utf8Stream s;
+        std::size_t end = i;
+        do {
+            utf8_feed(s, bytes.substr(end, 1));
+        } while (!s.bad && ++end < bytes.size() && s.need > 0);
+        if (!s.bad && s.need == 0) {
+            out.append(bytes.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        i = end == i ? i + 1 : end;
+    }
+    return out;
+}
+
 namespace {
 
 // The White_Space characters above U+007F, as their UTF-8 bytes.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace fenceloom {
@@ -22,6 +23,11 @@ struct Utf8Stream {
 };
 bool utf8_feed(Utf8Stream& state, std::string_view piece);
 bool utf8_finish(const Utf8Stream& state);
+
+// `bytes` with every maximal ill-formed subsequence replaced by U+FFFD, as
+// Unicode recommends: a character cut short counts once, a stray byte once
+// each. Valid UTF-8 comes back unchanged.
+std::string repair_utf8(std::string_view bytes);
 
 // `text` without the White_Space characters at either end. Works on bytes,
 // so it is safe on any input; on valid UTF-8 it removes exactly the

@@ -23,32 +23,39 @@ std::vector<std::string> split_reload_command(std::string_view line)
 
 namespace {
 
+std::string base_name(std::string_view program)
+{
+    // npos + 1 is 0 for a name without a slash.
+    program.remove_prefix(program.rfind('/') + 1);
+    return std::string(program);
+}
+
 // "nft was ended by signal 9 (Killed)\n". A check killed by the OOM killer
 // writes nothing, and must not pass for a check that found nothing wrong.
 std::string describe_signal_end(std::string_view program, int signal)
 {
     // The base name, so the answer reads the same whatever path the
-    // settings give; npos + 1 is 0 for a name without a slash.
-    program.remove_prefix(program.rfind('/') + 1);
+    // settings give.
     const char* name = sigdescr_np(signal);
-    return std::string(program) + " was ended by signal " + std::to_string(signal) + " (" +
+    return base_name(program) + " was ended by signal " + std::to_string(signal) + " (" +
            (name ? name : "unknown signal") + ")\n";
 }
 
 // Runs one step; its standard error text when it failed, nothing when it
-// passed. The step's own complaint is the better answer, so a signal is
-// named only when its standard error stayed empty.
+// passed. The step's own complaint is the better answer, so a signal or a
+// standard output that is not text is named only when its standard error
+// stayed empty. Bytes that are not UTF-8 are the tool's fault, not the
+// admin's: nft cuts the line it echoes mid-character, so a candidate that
+// is all UTF-8 can bring them out. They become U+FFFD and the step fails.
 std::optional<std::string> run_step(const std::vector<std::string>& argv, bool check_stdout_utf8)
 {
     StepOutput output;
     if (Failure f = run_to_completion(argv, check_stdout_utf8, output))
         fatal_stop(step_failed, "running " + argv[0] + ": " + *f);
-    if (!output.stdout_utf8)
-        fatal_stop(step_failed, argv[0] + ": standard output did not contain valid UTF-8");
-    if (!is_utf8(output.stderr_text))
-        fatal_stop(step_failed, argv[0] + ": standard error did not contain valid UTF-8");
     if (!output.stderr_text.empty())
-        return std::move(output.stderr_text);
+        return is_utf8(output.stderr_text) ? std::move(output.stderr_text) : repair_utf8(output.stderr_text);
+    if (!output.stdout_utf8)
+        return base_name(argv[0]) + " wrote bytes that are not UTF-8 to its standard output\n";
     if (output.signal != 0)
         return describe_signal_end(argv[0], output.signal);
     return std::nullopt;

@@ -123,18 +123,14 @@ TEST_F(BoundedOutput, StderrIsStillKeptWholeBesideLargeStdout)
     EXPECT_EQ(output.stderr_text.find_first_not_of('e'), std::string::npos);
 }
 
-// Death tests go first and alone, as gtest asks, by their suite name.
-using BoundedOutputDeathTest = BoundedOutput;
-
-TEST_F(BoundedOutputDeathTest, GibibyteOfStdoutWithBadLastByteFromCheckIsFatalStop)
+TEST_F(BoundedOutput, GibibyteOfStdoutWithBadLastByteFromCheckFailsTheInstall)
 {
     Settings settings;
     settings.files.nft = script("nft", gibibyte_script("\\377"));
     settings.files.test = dir.file("candidate");
     settings.files.conf = dir.file("live");
     settings.commands.reload = script("reload", "");
-    EXPECT_EXIT(run_install(settings), testing::ExitedWithCode(101),
-                "standard output did not contain valid UTF-8");
+    EXPECT_EQ(run_install(settings), "nft wrote bytes that are not UTF-8 to its standard output\n");
 }
 
 struct SplitCase {

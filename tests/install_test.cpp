@@ -178,29 +178,31 @@ TEST_F(RunInstall, EveryInstallRunsAllStepsAfresh)
     EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 6);
 }
 
-struct FatalCase {
-    const char* name;
-    const char* check;
-    const char* cp;
-    const char* reload;
-    const char* diagnostic;
-};
-
-TEST_F(RunInstall, OutputThatIsNotUtf8WhereItCountsIsAFatalStop)
+TEST_F(RunInstall, OutputThatIsNotUtf8FailsTheStepWithReplacementCharacters)
 {
-    const FatalCase cases[] = {
-        {"check stdout", "printf 'fine\\377'", "", "", "standard output did not contain valid UTF-8"},
-        {"check stdout ending mid-sequence", "printf '\\342\\202'", "", "", "standard output"},
-        {"check stderr", "printf '\\377' >&2", "", "", "standard error did not contain valid UTF-8"},
-        {"copy stderr", "", "printf '\\300\\257' >&2", "", "standard error did not contain valid UTF-8"},
-        {"reload stderr", "", "", "printf 'x\\355\\240\\200' >&2",
-         "standard error did not contain valid UTF-8"},
+    struct Case {
+        const char* name;
+        const char* check;
+        const char* cp;
+        const char* reload;
+        std::string answer;
+    } cases[] = {
+        {"check stdout", "printf 'fine\\377'", "", "",
+         "check wrote bytes that are not UTF-8 to its standard output\n"},
+        {"check stdout ending mid-sequence", "printf '\\342\\202'", "", "",
+         "check wrote bytes that are not UTF-8 to its standard output\n"},
+        {"check stderr beside bad stdout", "printf '\\377'; printf 'said' >&2", "", "", "said"},
+        {"check stderr", "printf '\\377' >&2", "", "", "\uFFFD"},
+        {"check stderr ending mid-sequence", "printf 'a\\360\\237\\224' >&2", "", "", "a\uFFFD"},
+        {"copy stderr", "", "printf '\\300\\257' >&2", "", "\uFFFD\uFFFD"},
+        {"reload stderr", "", "", "printf 'x\\355\\240\\200' >&2", "x\uFFFD\uFFFD\uFFFD"},
+        {"reload stdout", "", "", "printf '\\377'", "OK"},
     };
     for (const auto& c : cases) {
         step("check", c.check);
-        step("bin/cp", c.cp);
+        step("bin/cp", std::string(c.cp) + "\n/bin/cp \"$@\"");
         step("reload", c.reload);
-        EXPECT_EXIT(run_install(settings), ::testing::ExitedWithCode(101), c.diagnostic) << c.name;
+        EXPECT_EQ(run_install(settings), c.answer) << c.name;
     }
 }
 

@@ -3,6 +3,7 @@
 // namespace.
 
 #include "harness.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,73 @@ TEST(Serve, ACheckEndedByASignalFailsEvenWithoutAWordAndNothingIsCopied)
     peer_write(s.peer, request_line(s.keys, "install"));
     EXPECT_EQ(response_text(peer_read_line(s.peer)), "nft: out of memory\n");
     EXPECT_EQ(read_file(s.dir.file("live")), "");
+    stop_serving(s);
+}
+
+TEST(Serve, ToolOutputThatIsNotUtf8FailsTheStepWithReplacementCharactersAndServingGoesOn)
+{
+    Served s;
+    serve(s);
+    struct Case {
+        const char* name;
+        const char* check;
+        const char* reload;
+        std::string answer;
+        bool copied;
+    } cases[] = {
+        {"check stderr cut mid-character", "printf 'caf\\303\\251 \\303' >&2", "", "caf\u00e9 \uFFFD", false},
+        {"check stderr with stray bytes", "printf '\\377a\\300\\257\\n' >&2", "", "\uFFFDa\uFFFD\uFFFD\n",
+         false},
+        {"check stdout only", "printf 'fine\\377'", "",
+         "check wrote bytes that are not UTF-8 to its standard output\n", false},
+        {"reload stderr", "", "printf 'x\\355\\240\\200' >&2", "x\uFFFD\uFFFD\uFFFD", true},
+    };
+    for (const Case& c : cases) {
+        write_script(s.dir, "check", c.check);
+        write_script(s.dir, "reload", c.reload);
+        write_file(s.dir.file("live"), "");
+        peer_write(s.peer, request_line(s.keys, "install"));
+        EXPECT_EQ(response_text(peer_read_line(s.peer)), c.answer) << c.name;
+        EXPECT_EQ(read_file(s.dir.file("live")), c.copied ? "candidate\n" : "") << c.name;
+        ASSERT_TRUE(process_running(s.sup.pid)) << c.name << ": " << supervisor_stderr(s.sup);
+    }
+    stop_serving(s);
+    EXPECT_EQ(supervisor_stderr(s.sup), "");
+}
+
+TEST(Serve, RealNftEchoingALineCutMidCharacterIsAnsweredAndServingGoesOn)
+{
+    Served s;
+    s.settings.files.webserver = peer_program();
+    s.settings.files.nft = "nft";
+    s.settings.files.test = s.dir.file("candidate.nft");
+    s.settings.files.conf = s.dir.file("live.nft");
+    s.settings.commands.reload = "nft -f " + s.dir.file("live.nft");
+    // nft echoes 1023 bytes of the line: after these 24, half a character.
+    std::string long_line = "table ip t { chain  c { ";
+    for (int i = 0; i < 3000; ++i)
+        long_line += "\u00e9";
+    write_file(s.dir.file("candidate.nft"), long_line + " } }\n");
+    write_file(s.dir.file("live.nft"), "");
+    RunOptions options = with_settings(settings_toml(s.settings));
+    options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    s.sup = start_supervisor(s.dir, options);
+    s.peer = accept_peer(s.sup);
+    s.keys = handshake(s.peer);
+
+    const std::string direct = in_namespace_of(s.sup.pid, "nft -c -f " + s.dir.file("candidate.nft")).output;
+    ASSERT_FALSE(is_utf8(direct)) << "this nft no longer cuts the line it echoes: " << direct.size()
+                                  << " bytes";
+    peer_write(s.peer, request_line(s.keys, "install"));
+    const std::string answer = response_text(peer_read_line(s.peer));
+    EXPECT_TRUE(is_utf8(answer));
+    EXPECT_NE(answer.find("Error:"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\uFFFD"), std::string::npos) << answer;
+    EXPECT_EQ(read_file(s.dir.file("live.nft")), "") << "the copy must not run";
+
+    write_file(s.dir.file("candidate.nft"), "table inet after {\n}\n");
+    peer_write(s.peer, request_line(s.keys, "install"));
+    EXPECT_EQ(peer_read_line(s.peer), "4f4b\n");
     stop_serving(s);
 }
 

@@ -64,6 +64,30 @@ TEST(Utf8, StreamAcceptsSequencesSplitAcrossPiecesAndRemembersFaults)
     EXPECT_FALSE(utf8_feed(surrogate, "\xA0\x80")) << "the narrowed range must survive the split";
 }
 
+TEST(Utf8, RepairReplacesEachMaximalIllFormedPieceOnceAndKeepsValidText)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string bytes;
+        std::string repaired;
+    } cases[] = {
+        {"", ""},
+        {"caf\xC3\xA9 \xF0\x9F\x94\xA5", "caf\xC3\xA9 \xF0\x9F\x94\xA5"},
+        {"a\xF0\x9F\x94", "a" + fffd},                    // cut at the end: one
+        {"\xE2\x82z", fffd + "z"},                        // cut before ASCII: one
+        {"\xE2\x82\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},  // cut before a whole one
+        {"\xC0\xAF", fffd + fffd},                        // overlong: no valid lead
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate: the lead ends it
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\x80\xBF", fffd + fffd},                        // stray continuations
+        {std::string("\xFF\0\xFE", 3), fffd + std::string(1, '\0') + fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(repair_utf8(c.bytes), c.repaired) << to_hex(c.bytes);
+        EXPECT_TRUE(is_utf8(repair_utf8(c.bytes))) << to_hex(c.bytes);
+    }
+}
+
 TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEndsOnly)
 {
     const char* spaces[] = {
