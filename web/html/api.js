@@ -4,11 +4,13 @@
 // Every answer's Date header also tells how far the server's clock is from
 // this browser's, so that deadlines the server names can be counted here.
 //
-//   call(method, path, body, {timeout})  -> {status, data}; status 0 when the
-//                                           server could not be reached in time
+//   call(method, path, body, {timeout})  -> {status, data, sent}; status 0 when
+//                                           the server could not be reached in
+//                                           time; sent: Date.now() as it was asked
 //   setSession(csrf)                     remember the token from sign-in
 //   onSessionLost(handler)               handler(sentence) when the server forgets us
-//   localTime(serverSeconds)             a server time as this browser's Date.now()
+//   earliestLocalTime(serverSeconds)     the earliest this browser's Date.now() may
+//                                        read at that server time (NaN: unknown)
 
 let csrf = "";
 let sessionLost = () => {};
@@ -36,9 +38,10 @@ function learnClock(dateHeader, started, arrived) {
   }
 }
 
-export function localTime(serverSeconds) {
-  const offset = Number.isFinite(offsetLow) ? (offsetLow + offsetHigh) / 2 : 0;
-  return serverSeconds * 1000 - offset;
+// The server's clock taken as far ahead as the answers allow, so that a
+// deadline counted with it comes early rather than late.
+export function earliestLocalTime(serverSeconds) {
+  return Number.isFinite(offsetHigh) ? serverSeconds * 1000 - offsetHigh : NaN;
 }
 
 export function setSession(token) {
@@ -83,7 +86,11 @@ export async function call(method, path, body, { timeout = 0 } = {}) {
       }
     }
   } catch {
-    return { status: 0, data: { error: "The server cannot be reached; check the connection and try again." } };
+    return {
+      status: 0,
+      data: { error: "The server cannot be reached; check the connection and try again." },
+      sent: started,
+    };
   } finally {
     clearTimeout(timer);
   }
@@ -92,5 +99,5 @@ export async function call(method, path, body, { timeout = 0 } = {}) {
   // Signing in answers 401 for a wrong password, and asking whether a
   // session exists answers 401 when none does; neither loses one.
   if (response.status === 401 && path !== "/api/session") sessionLost(data.error);
-  return { status: response.status, data };
+  return { status: response.status, data, sent: started };
 }

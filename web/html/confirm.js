@@ -1,11 +1,13 @@
 // The status bar under the header: the one place that says where the latest
 // apply stands (being checked, waiting to be kept with its countdown and
 // Keep, kept, refused, put back) and any other news, one sentence at a time.
-// Deadlines are the server's (`confirm_by`, counted on this browser's clock
-// through the Date header); before the apply's answer the window is known
-// from the session, so a ruleset that cuts this page off is told as such
-// instead of as a long wait. A window that ran out is told as "put back",
-// never as a new countdown, however late its answer arrives.
+// Deadlines are the server's, counted here as early as they can fall: a
+// countdown that ends a moment soon costs a second of the window, one that
+// ends late tells of time to keep that is already gone. Before the apply's
+// answer the window is known from the session, so a ruleset that cuts this
+// page off is told as such instead of as a long wait. A window that ran out
+// is told as what the host does, never as a number or a new countdown,
+// however late its answer arrives.
 //
 //   initConfirm({onSettled(entry, own), onKept(id)})
 //   setContext({host, windowSeconds, user})  from the session
@@ -15,13 +17,15 @@
 //   editing()                    the admin edits the ruleset again
 //   applyStarted()               Apply or Restore was pressed
 //   applying()                   true until its answer, or its end, is known
-//   applyAnswered(status, data)  its answer (200 counts down, others are said)
-//   watchPending(pending)        what a poll found waiting (null: nothing)
+//   applyAnswered(status, data, sent)  its answer (200 counts down, others are
+//                                said); sent: when it was asked (Date.now())
+//   watchPending(pending, sent)  what an answer asked at `sent` found waiting
+//                                (null: nothing)
 //   historyChanged(newest)       the newest history entry a poll found
 //   busy()                       true while an apply or a Keep is on its way
 //   stopWatching()               on sign-out
 
-import { call, localTime } from "./api.js";
+import { call, earliestLocalTime } from "./api.js";
 
 const banner = document.getElementById("banner");
 const bannerText = document.getElementById("banner-text");
@@ -31,7 +35,7 @@ const announce = document.getElementById("announce");
 
 // An answer slower than this is worth a sentence about why.
 const SLOW_MS = 3000;
-// The host puts back the previous ruleset a moment after the window ends.
+// How long after the window Keep's answer is still worth waiting for.
 const ROLLBACK_GRACE_MS = 2000;
 // How long to keep asking what became of an apply before giving up.
 const PATIENCE_MS = 60000;
@@ -51,6 +55,7 @@ let keepStart = 0;
 let newestId = null;
 let newestOutcome = null;
 let ticker = null;
+let ticking = false;
 let note = "";
 const SILENCE = { kind: "", sentence: "", own: false };
 // The news shown while nothing is under way; `own` when it tells the end of
@@ -89,8 +94,23 @@ function tell(sentence) {
   announce.textContent = sentence;
 }
 
-function rollbackBy() {
-  return sendStart + (context.windowSeconds ?? 0) * 1000 + ROLLBACK_GRACE_MS;
+// The earliest the window of an apply still unanswered can end: the server
+// starts it once the ruleset is installed, after the request left, and
+// counts it on a clock of whole seconds.
+function windowEndsAtTheEarliest() {
+  return sendStart + ((context.windowSeconds ?? 0) - 1) * 1000;
+}
+
+// The earliest the window of `pending` can end, on this browser's clock:
+// its deadline on the server's clock taken as far ahead as the answers
+// allow, or its seconds left counted from when the question left (less
+// one, as the server counts whole seconds), whichever comes first.
+function deadlineOf(pending, sent) {
+  const byClock = earliestLocalTime(Number(pending.confirm_by));
+  const left = Number(pending.seconds_left);
+  const byCount = Number.isFinite(left) && Number.isFinite(sent) ? sent + (left - 1) * 1000 : NaN;
+  const known = [byClock, byCount].filter(Number.isFinite);
+  return known.length > 0 ? Math.min(...known) : Date.now();
 }
 
 function render() {
@@ -116,21 +136,21 @@ function render() {
         hunting = true;
         settle(null, true);
       }
-    } else if (now < rollbackBy()) {
-      const by = rollbackBy();
+    } else if (now < windowEndsAtTheEarliest()) {
+      const end = windowEndsAtTheEarliest();
       show(
         "warn",
         `No answer from the host for ${Math.floor(waited / 1000)} s. The new ruleset may have cut this page's ` +
-          `connection; if it did, the host puts the previous ruleset back by ${clock(by)} (in ${secondsUntil(by)} s), ` +
-          "and this page then says so.",
+          "connection; if it did, the host puts the previous ruleset back when the time to keep it runs out, " +
+          `from ${clock(end)} (in ${secondsUntil(end)} s), and this page then says so.`,
         false,
       );
-      setTitle(`put back in ${secondsUntil(by)} s?`);
+      setTitle(`put back in ${secondsUntil(end)} s?`);
     } else {
       show(
         "warn",
-        `No answer from the host. It should have put the previous ruleset back at ${clock(rollbackBy())}; ` +
-          "waiting to hear from it…",
+        "No answer from the host. If the new ruleset cut this page's connection, the time to keep it has run " +
+          "out and the host puts the previous ruleset back; waiting to hear from it…",
         false,
       );
       setTitle("no answer");
@@ -145,11 +165,14 @@ function render() {
     const left = secondsUntil(current.deadline);
     const name = applyName(current.id, current.user);
     if (state === "keeping" && now - keepStart >= SLOW_MS) {
+      const unless =
+        left > 0
+          ? `host puts the previous ruleset back at ${clock(current.deadline)} (in ${left} s).`
+          : "time to keep it has run out and the host puts the previous ruleset back.";
       show(
         "warn",
         `Keep has not got through for ${Math.floor((now - keepStart) / 1000)} s. It has to travel over a new ` +
-          "connection, and the new ruleset may refuse new connections to this page. Unless it gets through, the " +
-          `host puts the previous ruleset back at ${clock(current.deadline)} (in ${left} s).`,
+          `connection, and the new ruleset may refuse new connections to this page. Unless it gets through, the ${unless}`,
         true,
       );
     } else {
@@ -179,12 +202,34 @@ function render() {
   else hide();
 }
 
+// The moment being counted down to, if a number of seconds is shown.
+function countingTo() {
+  if (state === "pending" || state === "keeping") return current.deadline;
+  if (state === "sending" && context.windowSeconds !== null) return windowEndsAtTheEarliest();
+  return null;
+}
+
+// Drawn every quarter second, and again just as a counted second ends, so
+// that no number stays in sight once it is no longer true.
+function tick() {
+  ticker = null;
+  render();
+  // Stopped while drawing, or started again with a timer of its own.
+  if (!ticking || ticker !== null) return;
+  const end = countingTo();
+  const toNextSecond = end === null ? Infinity : ((((end - Date.now()) % 1000) + 1000) % 1000) + 1;
+  ticker = setTimeout(tick, Math.min(250, toNextSecond));
+}
+
 function startTicker() {
-  if (ticker === null) ticker = setInterval(render, 250);
+  if (ticking) return;
+  ticking = true;
+  tick();
 }
 
 function stopTicker() {
-  if (ticker !== null) clearInterval(ticker);
+  ticking = false;
+  clearTimeout(ticker);
   ticker = null;
 }
 
@@ -239,10 +284,8 @@ export function applying() {
   return state === "sending";
 }
 
-function countDown(pending, own) {
-  const deadline = Number.isFinite(Number(pending.confirm_by))
-    ? localTime(Number(pending.confirm_by))
-    : Date.now() + Math.max(0, Number(pending.seconds_left) || 0) * 1000;
+function countDown(pending, own, sent) {
+  const deadline = deadlineOf(pending, sent);
   const fresh = !current || current.id !== pending.id;
   current = {
     id: pending.id,
@@ -295,20 +338,20 @@ export function applyStarted() {
 }
 
 // The answer to an apply or a restore this page sent.
-export function applyAnswered(status, data) {
+export function applyAnswered(status, data, sent) {
   if (state !== "sending") {
     // The page already told what became of it; a late answer changes nothing.
     if (status === 200 && !told.has(`${data.id}:rolled_back`) && state === "idle") settle(data.id, true);
     return;
   }
   if (status === 200) {
-    countDown(data, true);
+    countDown(data, true, sent);
     return;
   }
   state = "idle";
   stopTicker();
   if (status === 409 && data.pending) {
-    watchPending(data.pending);
+    watchPending(data.pending, sent);
     say(data.error);
   } else if (status !== 401) {
     finish("error", data.error);
@@ -378,12 +421,12 @@ function tellOutcome(entry, own, lostAnswer) {
   callbacks.onSettled?.(entry, own);
 }
 
-export function watchPending(pending) {
+export function watchPending(pending, sent) {
   if (state === "sending") return;
   if (pending) {
     if ((state === "pending" || state === "keeping") && current.id === pending.id) return;
     if (told.has(`${pending.id}:confirmed`) || told.has(`${pending.id}:rolled_back`)) return;
-    countDown(pending, false);
+    countDown(pending, false, sent);
   } else if ((state === "pending" || state === "keeping") && current) {
     // Kept or put back elsewhere, or the window ran out.
     settle(current.id, current.own);

@@ -5,7 +5,7 @@
 // from the live ruleset (edits here, or edits to the live file elsewhere).
 //
 //   initEditor({onApplied})
-//   loadRuleset(force, answer)   fill the editor with the live ruleset
+//   loadRuleset(force, asked)    fill the editor with the live ruleset
 //   liveRuleset(data)            a newer GET /api/ruleset answer from a poll
 //   setRulesetText(text, top)    the live text, as after a restore; top: scroll
 //   showRefusal(data)            mark the lines of a 422 answer
@@ -13,7 +13,7 @@
 //   setWindow(seconds)           the session's window to keep an apply
 
 import { call } from "./api.js";
-import { applyAnswered, applyStarted, applying, busy, editing, movedOn } from "./confirm.js";
+import { applyAnswered, applyStarted, applying, busy, editing, movedOn, say } from "./confirm.js";
 import { ask } from "./dialog.js";
 import { diffLines, renderDiff } from "./diff.js";
 import { lockoutRisks, outline, readableOutput, tokens } from "./nft.js";
@@ -337,12 +337,14 @@ export function liveRuleset(data) {
   renderEdited();
 }
 
-// Returns true when the editor holds the live ruleset (or kept the admin's
-// unsent edits, which a sign-in after an expired session must not lose).
-// `answer` is a GET /api/ruleset already under way, if there is one.
-export async function loadRuleset(force = false, answer = call("GET", "/api/ruleset")) {
-  const { status, data } = await answer;
-  if (status !== 200) return { status, data };
+// Fills the editor with the live ruleset unless it holds the admin's unsent
+// edits (which a sign-in after an expired session must not lose) and
+// returns the answer. `asked` is a GET /api/ruleset already asked, or its
+// answer.
+export async function loadRuleset(force = false, asked = call("GET", "/api/ruleset")) {
+  const answer = await asked;
+  const { status, data } = answer;
+  if (status !== 200) return answer;
   const live = typeof data.text === "string" ? data.text : "";
   if (force || !isEdited()) setRulesetText(live);
   else liveText = live;
@@ -352,7 +354,7 @@ export async function loadRuleset(force = false, answer = call("GET", "/api/rule
     readyMarked = true;
     performance.mark("editor-ready");
   }
-  return { status, data };
+  return answer;
 }
 
 async function reloadLive() {
@@ -366,8 +368,9 @@ async function reloadLive() {
     }))
   )
     return;
-  const { status } = await loadRuleset(true);
+  const { status, data } = await loadRuleset(true);
   if (status === 200) movedOn();
+  else if (status !== 401) say(`Reloading the live ruleset failed. ${data.error}`);
 }
 
 // ---- Apply
@@ -404,7 +407,8 @@ async function apply() {
   sentText = sent;
   renderEdited();
   performance.mark("apply-sent");
-  const { status, data } = await call("POST", "/api/apply", note ? { text: sent, comment: note } : { text: sent });
+  const answer = await call("POST", "/api/apply", note ? { text: sent, comment: note } : { text: sent });
+  const { status, data } = answer;
   performance.measure("apply", "apply-sent");
   applyButton.disabled = false;
   sentText = null;
@@ -417,7 +421,7 @@ async function apply() {
     showRefusal(data);
     data.error = refusalSentence(data);
   }
-  applyAnswered(status, data);
+  applyAnswered(status, data, answer.sent);
   renderEdited();
   callbacks.onApplied?.();
 }

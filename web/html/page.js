@@ -98,7 +98,7 @@ async function poll() {
     if (!signedIn) return;
     if (ruleset.status === 200 && !busy()) {
       liveRuleset(ruleset.data);
-      watchPending(ruleset.data.pending || null);
+      watchPending(ruleset.data.pending || null, ruleset.sent);
     }
     if (history.status === 200 && Array.isArray(history.data.entries)) {
       const newest = history.data.entries[0] || null;
@@ -120,7 +120,10 @@ function schedulePoll(delay = POLL_MS) {
 
 // ---- signing in and out
 
+// The view appears with the live ruleset already in it: shown first and
+// filled later, the browser would lay out and paint the page twice.
 async function enter(session, ruleset) {
+  const answer = await ruleset;
   signedIn = true;
   setSession(session.csrf);
   who.textContent = session.user;
@@ -131,9 +134,9 @@ async function enter(session, ruleset) {
   setContext({ windowSeconds: seconds, user: session.user });
   setWindow(seconds);
   route();
+  const { status, data, sent } = await loadRuleset(false, answer);
   if (!views.ruleset.hidden) editorText.focus();
-  const { status, data } = await loadRuleset(false, ruleset);
-  if (status === 200) watchPending(data.pending || null);
+  if (status === 200) watchPending(data.pending || null, sent);
   else if (status !== 401) say(data.error);
   schedulePoll(0);
 }
@@ -167,7 +170,7 @@ async function signOut() {
 
 // ---- the answers to a restore, which leads back to the editor
 
-function restored(id, text, status, data) {
+function restored(id, text, status, data, sent) {
   if (status === 200 || status === 422) {
     location.hash = "#ruleset";
     // At once, not at the hashchange: what is said next belongs to the editor.
@@ -180,7 +183,7 @@ function restored(id, text, status, data) {
     showRefusal(data);
     data.error = `nft refused apply ${id} this time: ${data.error || "see the marked lines."}`;
   }
-  applyAnswered(status, data);
+  applyAnswered(status, data, sent);
 }
 
 // `session` and `ruleset` are the first two questions, already asked.

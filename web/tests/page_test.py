@@ -12,6 +12,7 @@ Every state the page reaches is saved as a screenshot in --screenshots.
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -67,6 +68,30 @@ def ruleset(*rules):
 
 
 FIRST_RULESET = ruleset('tcp dport 22 accept comment "first"')
+
+# A sentence that counts the seconds left until the window ends.
+COUNTDOWN = re.compile(r"\(in (\d+) s\)|within (\d+) s")
+# How late a timer may fire on a busy machine: a sentence may stay this long
+# after the page has decided to replace it.
+LATE_DRAW_MS = 250
+
+# Run before the page's own scripts: this browser's clock, shifted by the
+# number of ms put in for %d.
+SHIFTED_CLOCK = """
+(() => {
+  const shift = %d;
+  const Real = Date;
+  class Shifted extends Real {
+    constructor(...args) {
+      super(...(args.length > 0 ? args : [Real.now() + shift]));
+    }
+    static now() {
+      return Real.now() + shift;
+    }
+  }
+  window.Date = Shifted;
+})();
+"""
 
 
 def enter_namespace():
@@ -372,6 +397,40 @@ class PageTest(unittest.TestCase):
         self.apply_and_wait_for_banner()
         self.keep()
 
+    def load_breakdown(self):
+        """Reloads the page and tells where the time to a filled editor went:
+        the connection, the page itself, the scripts, each API call the load
+        made, and what came after the last answer (ms from navigation start)."""
+        self.browser.refresh()
+        self.wait(lambda: self.browser.execute_script("return performance.getEntriesByName('editor-ready').length"),
+                  "the editor-ready mark")
+        return self.browser.execute_script(
+            """
+            const ready = performance.getEntriesByName("editor-ready")[0].startTime;
+            const page = performance.getEntriesByType("navigation")[0];
+            const resources = performance.getEntriesByType("resource").filter((e) => e.startTime < ready);
+            const scripts = resources.filter((e) => /[.]js$/.test(e.name));
+            const parts = {
+              "connection": page.connectEnd,
+              "page (answer end)": page.responseEnd,
+              "page parsed": page.domInteractive,
+              "scripts (last end)": Math.max(...scripts.map((e) => e.responseEnd)),
+              "scripts run (first call)": Math.min(...resources.filter((e) => e.name.includes("/api/"))
+                                                             .map((e) => e.startTime)),
+            };
+            let lastAnswer = 0;
+            for (const e of resources.filter((e) => e.name.includes("/api/"))) {
+              const name = new URL(e.name).pathname;
+              parts[`${name} sent`] = e.startTime;
+              parts[`${name} first byte`] = e.responseStart;
+              parts[`${name} answered`] = e.responseEnd;
+              lastAnswer = Math.max(lastAnswer, e.responseEnd);
+            }
+            parts["rendering (after answers)"] = ready - lastAnswer;
+            parts.ready = ready;
+            return parts;
+            """)
+
     def history_entries(self):
         return json.loads(self.fetch("GET", "/api/history")["body"])["entries"]
 
@@ -397,12 +456,36 @@ class PageTest(unittest.TestCase):
             """
             window.shown = [];
             const text = document.getElementById("banner-text");
-            new MutationObserver(() => shown.push([performance.now(), text.textContent]))
+            new MutationObserver(() => shown.push([performance.timeOrigin + performance.now(), text.textContent]))
               .observe(text, {childList: true, characterData: true, subtree: true});
             """)
 
     def status_history(self):
+        """[ms since the epoch on the real clock, sentence] for every change."""
         return self.browser.execute_script("return window.shown")
+
+    def assert_no_time_left_shown_after(self, deadline):
+        """No sentence showed more seconds than were left until `deadline`
+        (s since the epoch), nor any number once it had passed."""
+        shown = self.status_history()
+        now = self.browser.execute_script("return performance.timeOrigin + performance.now()")
+        for (start, said), (end, _) in zip(shown, shown[1:] + [[now, ""]]):
+            counted = COUNTDOWN.search(said)
+            if counted:
+                left = int(counted.group(1) or counted.group(2))
+                self.assertLessEqual(end, deadline * 1000 - (left - 1) * 1000 + LATE_DRAW_MS,
+                                     f'"{said}" was still shown {(end - deadline * 1000) / 1000:.2f} s after the '
+                                     "deadline")
+
+    @contextlib.contextmanager
+    def before_every_load(self, script):
+        """Runs `script` in every page this browser loads, before the page's own."""
+        added = self.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": script})
+        try:
+            yield
+        finally:
+            self.browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                         {"identifier": added["identifier"]})
 
     def banner(self):
         return self.text_of("banner-text") if self.by_id("banner").is_displayed() else ""
@@ -477,16 +560,15 @@ class PageTest(unittest.TestCase):
 
         # A reload continues the session; the time to a filled editor is the
         # page load a user waits for.
-        loads = []
-        for _ in range(5):
-            self.browser.refresh()
-            loads.append(self.wait(
-                lambda: self.browser.execute_script(
-                    "const m = performance.getEntriesByName('editor-ready'); return m.length ? m[0].startTime : null;"),
-                "the editor-ready mark"))
-        print(f"\npage load to a usable editor: median {statistics.median(loads):.0f} ms, "
-              f"max {max(loads):.0f} ms over {len(loads)} loads", file=sys.stderr)
-        self.assertLess(statistics.median(loads), 3000)
+        loads = [self.load_breakdown() for _ in range(5)]
+        ready = [load["ready"] for load in loads]
+        print(f"\npage load to a usable editor: median {statistics.median(ready):.0f} ms, "
+              f"max {max(ready):.0f} ms over {len(ready)} loads; median of each part, in ms from navigation start:",
+              file=sys.stderr)
+        medians = {part: statistics.median(load[part] for load in loads) for part in loads[0]}
+        for part, median in sorted(medians.items(), key=lambda item: (item[0] == "ready", item[1])):
+            print(f"  {part:<30} {median:6.1f}", file=sys.stderr)
+        self.assertLess(statistics.median(ready), 3000)
         # A reload takes the scripts and the style from the browser's cache.
         fetched = self.browser.execute_script(
             "return performance.getEntriesByType('resource').filter((e) => /[.](js|css)$/.test(e.name)"
@@ -581,6 +663,7 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: self.editor_value() == previous_text, "the live ruleset in the editor")
         previous_nft = nft_ruleset()
         self.record_announcements()
+        self.record_status()
         # Typed by keyboard, applied with Ctrl+Enter.
         area = self.by_id("ruleset-text")
         area.click()
@@ -589,9 +672,11 @@ class PageTest(unittest.TestCase):
         area.send_keys(Keys.CONTROL, Keys.ENTER)
         self.wait(lambda: "Keep it within" in self.text_of("banner-text"), "the confirmation countdown")
         self.assertIn("table inet extra", nft_ruleset())
+        deadline = self.api("GET", "/api/ruleset")["pending"]["confirm_by"]
         self.wait(lambda: "the host put the previous ruleset back" in self.text_of("banner-text"),
                   "the rollback message", seconds=CONFIRM_SECONDS + 20)
         self.screenshot("rolled-back")
+        self.assert_no_time_left_shown_after(deadline)
         # Heard at the start, near the end, and at the outcome.
         heard = self.announcements()
         self.assertTrue(any("Keep it within" in said for said in heard), heard)
@@ -766,12 +851,23 @@ class PageTest(unittest.TestCase):
         self.set_editor(ruleset('tcp dport 22 accept comment "first"', f"tcp dport {PORT} drop",
                                 f"tcp sport {PORT} drop"))
         self.record_status()
+        # The apply's answer, when it comes at last, names the deadline.
+        self.browser.execute_script(
+            """
+            const real = window.fetch;
+            window.fetch = async (path, init) => {
+              const answer = await real(path, init);
+              if (path === "/api/apply") answer.clone().json().then((data) => { window.applyAnswer = data; });
+              return answer;
+            };
+            """)
         pressed = time.monotonic()
         self.by_id("apply").click()
         time.sleep(max(0.0, pressed + 5 - time.monotonic()))
         said = self.banner()
         self.assertIn("may have cut this page's connection", said)
-        self.assertRegex(said, r"puts the previous ruleset back by \d\d:\d\d:\d\d \(in \d+ s\)")
+        self.assertRegex(said, r"puts the previous ruleset back when the time to keep it runs out, "
+                               r"from \d\d:\d\d:\d\d \(in \d+ s\)")
         self.assertFalse(self.by_id("keep").is_displayed())
         self.assertRegex(self.browser.title, r"^put back in \d+ s\? · ")
         # The text in the editor is the one on its way: not "not applied".
@@ -786,6 +882,10 @@ class PageTest(unittest.TestCase):
         # However late the apply's answer comes, it starts no countdown, and
         # the editor keeps the text that was put back, marked as not live.
         self.wait(lambda: self.by_id("apply").is_enabled(), "the apply's late answer", seconds=30)
+        # Once the window could have ended, the page said what the host does,
+        # not how long is left.
+        self.assert_no_time_left_shown_after(self.browser.execute_script("return window.applyAnswer.confirm_by"))
+        self.assertTrue([said for _, said in self.status_history() if "the time to keep it has run out" in said])
         # A poll after it finds the previous ruleset live again.
         time.sleep(3.5)
         self.assertIn("was not kept", self.banner())
@@ -810,37 +910,55 @@ class PageTest(unittest.TestCase):
 
     def test_13_keep_over_an_old_connection_is_tried_once_more(self):
         # The server refuses a confirmation that arrives over a connection
-        # older than the apply; the page stands in such refusals here.
+        # older than the apply; the page stands in such refusals here. A real
+        # refusal also closes every idle connection from before the apply, so
+        # that the page's second try has to open a new one; a stand-in closes
+        # nothing. So no connection from before the apply may outlive its
+        # answer, which closes the idle ones: the apply goes out while
+        # nothing else is on its way, and nothing else goes out until its
+        # answer is in.
+        stand_in = """
+            const real = window.fetch;
+            window.refusals = 0;
+            window.confirms = 0;
+            window.onTheirWay = 0;
+            let applying = Promise.resolve();
+            window.fetch = async (path, init) => {
+              if (path === "/api/confirm" && (confirms++, refusals-- > 0)) {
+                const body = JSON.stringify({error: "Confirm over a new connection.", reason: "new-connection"});
+                return new Response(body, {status: 409, headers: {"Content-Type": "application/json"}});
+              }
+              if (path !== "/api/apply") await applying;
+              onTheirWay++;
+              const answer = real(path, init);
+              if (path === "/api/apply") applying = answer.then(() => {}, () => {});
+              try {
+                return await answer;
+              } finally {
+                onTheirWay--;
+              }
+            };
+        """
         cases = [(1, "is kept", 2), (2, "could not get through over a new connection", 2)]
-        for refusals, expected, tries in cases:
-            with self.subTest(refusals=refusals):
-                self.signed_in()
-                self.set_editor(ruleset('tcp dport 22 accept comment "first"', f'udp dport {refusals} accept'))
-                self.apply_and_wait_for_banner()
-                self.browser.execute_script(
-                    """
-                    const real = window.fetch;
-                    let refusals = arguments[0];
-                    window.confirms = 0;
-                    window.fetch = (path, init) => {
-                      if (path !== "/api/confirm") return real(path, init);
-                      confirms++;
-                      if (refusals-- <= 0) return real(path, init);
-                      const body = JSON.stringify({error: "Confirm over a new connection.", reason: "new-connection"});
-                      return Promise.resolve(new Response(body, {status: 409, headers: {"Content-Type": "application/json"}}));
-                    };
-                    """,
-                    refusals,
-                )
-                self.by_id("keep").click()
-                self.wait(lambda: expected in self.banner(), expected)
-                self.assertEqual(self.browser.execute_script("return window.confirms"), tries)
-                if refusals == 2:
-                    self.screenshot("keep-refused-twice")
-                    # Still counting, and Keep can be tried again.
-                    self.assertIn("Keep it within", self.banner())
-                    self.keep()
-                self.browser.refresh()
+        with self.before_every_load(stand_in):
+            for refusals, expected, tries in cases:
+                with self.subTest(refusals=refusals):
+                    self.signed_in()
+                    self.set_editor(ruleset('tcp dport 22 accept comment "first"', f'udp dport {refusals} accept'))
+                    self.wait(lambda: self.browser.execute_script(
+                        "if (onTheirWay > 0) return false; document.getElementById('apply').click(); return true;"),
+                        "a moment when no request is on its way, to apply")
+                    self.wait(lambda: "Keep it within" in self.banner(), "the confirmation countdown")
+                    self.browser.execute_script("window.refusals = arguments[0]", refusals)
+                    self.by_id("keep").click()
+                    self.wait(lambda: expected in self.banner(), expected)
+                    self.assertEqual(self.browser.execute_script("return window.confirms"), tries)
+                    if refusals == 2:
+                        self.screenshot("keep-refused-twice")
+                        # Still counting, and Keep can be tried again.
+                        self.assertIn("Keep it within", self.banner())
+                        self.keep()
+        self.browser.refresh()
 
     def test_14_other_admins_apply_keep_and_rollback_show_here(self):
         self.signed_in()
@@ -1199,6 +1317,56 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: self.text_of("signin-title") == f"Sign in to {host}", "the host on the sign-in form")
         self.assertEqual(self.browser.title, f"{host} · fenceloom")
         self.screenshot("sign-in")
+
+    def test_24_countdown_holds_with_the_browser_clock_off(self):
+        # The window is counted on the server's clock; a browser whose own
+        # clock is off by more than the window counts the same window.
+        for shift_minutes in (10, -10):
+            with self.subTest(shift_minutes=shift_minutes), \
+                    self.before_every_load(SHIFTED_CLOCK % (shift_minutes * 60000)):
+                self.signed_in()
+                shift = self.browser.execute_script("return Date.now()") / 1000 - time.time()
+                self.assertAlmostEqual(shift, shift_minutes * 60, delta=5)
+                self.record_status()
+                self.set_editor(ruleset('tcp dport 22 accept comment "first"', f"udp dport {100 + shift_minutes} accept"))
+                self.apply_and_wait_for_banner()
+                left = int(re.search(r"Keep it within (\d+) s", self.banner()).group(1))
+                self.assertGreaterEqual(left, CONFIRM_SECONDS - 3)
+                self.assertLessEqual(left, CONFIRM_SECONDS)
+                self.wait(lambda: f"Keep it within {left - 2} s" in self.banner(), "the countdown to go on")
+                self.keep()
+                said = [said for _, said in self.status_history()]
+                self.assertFalse([s for s in said if "Time is up" in s or "not kept" in s], said)
+        self.open_page()
+
+    def test_25_failed_reload_of_the_live_ruleset_is_told(self):
+        self.signed_in()
+        live = self.editor_value()
+        cases = [
+            ("Promise.reject(new TypeError('Failed to fetch'))",
+             "The server cannot be reached; check the connection and try again."),
+            ("Promise.resolve(new Response('Bad gateway', {status: 502, headers: {'Content-Type': 'text/plain'}}))",
+             "The server failed to answer (status 502)."),
+        ]
+        for failure, sentence in cases:
+            with self.subTest(sentence=sentence):
+                self.browser.execute_script(
+                    f"""
+                    const real = window.fetch;
+                    window.realFetch = real;
+                    window.fetch = (path, init) => path === "/api/ruleset" ? {failure} : real(path, init);
+                    """)
+                try:
+                    self.by_id("revert").click()
+                    self.wait(lambda: self.banner() == f"Reloading the live ruleset failed. {sentence}",
+                              "the sentence about the failed reload")
+                    self.assertIn("is-error", self.by_id("banner").get_attribute("class"))
+                    self.assertEqual(self.editor_value(), live)
+                    self.screenshot("reload-failed")
+                finally:
+                    self.browser.execute_script("window.fetch = window.realFetch")
+        self.by_id("revert").click()
+        self.wait(lambda: self.banner() == "", "the sentence to go once the reload works")
 
     def test_99_throttled_sign_in_says_how_long_to_wait(self):
         self.open_page()
