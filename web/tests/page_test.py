@@ -474,7 +474,7 @@ class PageTest(unittest.TestCase):
             if counted:
                 left = int(counted.group(1) or counted.group(2))
                 self.assertLessEqual(end, deadline * 1000 - (left - 1) * 1000 + LATE_DRAW_MS,
-                                     f'"{said}" was still shown {(end - deadline * 1000) / 1000:.2f} s after the '
+                                     f'"{said}" was still shown {(deadline * 1000 - end) / 1000:.2f} s before the '
                                      "deadline")
 
     @contextlib.contextmanager
