@@ -4,9 +4,12 @@
 // Every answer's Date header also tells how far the server's clock is from
 // this browser's, so that deadlines the server names can be counted here.
 //
-//   call(method, path, body, {timeout})  -> {status, data, sent}; status 0 when
+//   call(method, path, body, {timeout, preloaded})
+//                                        -> {status, data, sent}; status 0 when
 //                                           the server could not be reached in
 //                                           time; sent: Date.now() as it was asked
+//                                           (preloaded: a GET the page's <link
+//                                           rel="preload"> asked already)
 //   setSession(csrf)                     remember the token from sign-in
 //   onSessionLost(handler)               handler(sentence) when the server forgets us
 //   earliestLocalTime(serverSeconds)     the earliest this browser's Date.now() may
@@ -61,9 +64,11 @@ function fallbackSentence(status) {
   return `The server refused the request (status ${status}).`;
 }
 
-export async function call(method, path, body, { timeout = 0 } = {}) {
-  const headers = { Accept: "application/json" };
-  const init = { method, headers, credentials: "same-origin", cache: "no-store" };
+export async function call(method, path, body, { timeout = 0, preloaded = false } = {}) {
+  // The browser hands over a preload's answer only to a request like the
+  // preload's own: no headers of its own, the cache left as it is.
+  const headers = preloaded ? {} : { Accept: "application/json" };
+  const init = { method, headers, credentials: "same-origin", cache: preloaded ? "default" : "no-store" };
   if (method !== "GET") headers["X-CSRF-Token"] = csrf;
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";
@@ -72,7 +77,8 @@ export async function call(method, path, body, { timeout = 0 } = {}) {
   const abort = new AbortController();
   init.signal = abort.signal;
   const timer = timeout > 0 ? setTimeout(() => abort.abort(), timeout) : null;
-  const started = Date.now();
+  // A preload may have left as early as the page was asked for.
+  const started = preloaded ? Date.now() - performance.now() : Date.now();
   let response;
   let data = null;
   try {

@@ -267,12 +267,16 @@ function renderHandEdited(data) {
 
 // ---- nft's complaints
 
-function clearReport() {
+function forgetReport() {
   marks = new Map();
   problems.replaceChildren();
   problemsBox.hidden = true;
   output.hidden = true;
   outputText.textContent = "";
+}
+
+function clearReport() {
+  forgetReport();
   renderView();
 }
 
@@ -320,7 +324,7 @@ export function setRulesetText(value, top = 0) {
   liveMoved = false;
   text.value = value;
   text.scrollTop = top;
-  clearReport();
+  forgetReport();
   renderAll();
 }
 

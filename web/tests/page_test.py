@@ -398,9 +398,10 @@ class PageTest(unittest.TestCase):
         self.keep()
 
     def load_breakdown(self):
-        """Reloads the page and tells where the time to a filled editor went:
-        the connection, the page itself, the scripts, each API call the load
-        made, and what came after the last answer (ms from navigation start)."""
+        """Reloads the page and tells where the time to a filled editor went
+        (ms from navigation start): the connection, the page itself, the
+        scripts, each API call the load made, the scripts' start, and what
+        came after the last answer; and the API paths the load asked."""
         self.browser.refresh()
         self.wait(lambda: self.browser.execute_script("return performance.getEntriesByName('editor-ready').length"),
                   "the editor-ready mark")
@@ -410,25 +411,23 @@ class PageTest(unittest.TestCase):
             const page = performance.getEntriesByType("navigation")[0];
             const resources = performance.getEntriesByType("resource").filter((e) => e.startTime < ready);
             const scripts = resources.filter((e) => /[.]js$/.test(e.name));
+            const api = resources.filter((e) => e.name.includes("/api/"));
             const parts = {
               "connection": page.connectEnd,
               "page (answer end)": page.responseEnd,
               "page parsed": page.domInteractive,
               "scripts (last end)": Math.max(...scripts.map((e) => e.responseEnd)),
-              "scripts run (first call)": Math.min(...resources.filter((e) => e.name.includes("/api/"))
-                                                             .map((e) => e.startTime)),
+              "scripts run": performance.getEntriesByName("scripts-run")[0].startTime,
             };
-            let lastAnswer = 0;
-            for (const e of resources.filter((e) => e.name.includes("/api/"))) {
+            for (const e of api) {
               const name = new URL(e.name).pathname;
               parts[`${name} sent`] = e.startTime;
               parts[`${name} first byte`] = e.responseStart;
               parts[`${name} answered`] = e.responseEnd;
-              lastAnswer = Math.max(lastAnswer, e.responseEnd);
             }
-            parts["rendering (after answers)"] = ready - lastAnswer;
+            parts["rendering (after answers)"] = ready - Math.max(...api.map((e) => e.responseEnd));
             parts.ready = ready;
-            return parts;
+            return [parts, api.map((e) => new URL(e.name).pathname)];
             """)
 
     def history_entries(self):
@@ -560,7 +559,14 @@ class PageTest(unittest.TestCase):
 
         # A reload continues the session; the time to a filled editor is the
         # page load a user waits for.
-        loads = [self.load_breakdown() for _ in range(5)]
+        loads = []
+        for _ in range(5):
+            parts, asked = self.load_breakdown()
+            # The two questions leave with the page, and the scripts take up
+            # those answers instead of asking again.
+            self.assertEqual(sorted(asked), ["/api/ruleset", "/api/session"])
+            self.assertLess(max(parts["/api/ruleset sent"], parts["/api/session sent"]), parts["page parsed"])
+            loads.append(parts)
         ready = [load["ready"] for load in loads]
         print(f"\npage load to a usable editor: median {statistics.median(ready):.0f} ms, "
               f"max {max(ready):.0f} ms over {len(ready)} loads; median of each part, in ms from navigation start:",
