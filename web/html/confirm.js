@@ -142,7 +142,7 @@ function render() {
         "warn",
         `No answer from the host for ${Math.floor(waited / 1000)} s. The new ruleset may have cut this page's ` +
           "connection; if it did, the host puts the previous ruleset back when the time to keep it runs out, " +
-          `from ${clock(end)} (in ${secondsUntil(end)} s), and this page then says so.`,
+          `at ${clock(end)} at the earliest (in ${secondsUntil(end)} s), and this page then says so.`,
         false,
       );
       setTitle(`put back in ${secondsUntil(end)} s?`);

@@ -873,7 +873,7 @@ class PageTest(unittest.TestCase):
         said = self.banner()
         self.assertIn("may have cut this page's connection", said)
         self.assertRegex(said, r"puts the previous ruleset back when the time to keep it runs out, "
-                               r"from \d\d:\d\d:\d\d \(in \d+ s\)")
+                               r"at \d\d:\d\d:\d\d at the earliest \(in \d+ s\)")
         self.assertFalse(self.by_id("keep").is_displayed())
         self.assertRegex(self.browser.title, r"^put back in \d+ s\? · ")
         # The text in the editor is the one on its way: not "not applied".
