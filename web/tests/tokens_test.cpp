@@ -51,6 +51,14 @@ TEST(TokenHash, IsSha256InLowercaseHex)
     EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The stored hash of `token` with one hex digit at `at` changed.
+std::string hash_but_one_digit(const std::string& token, std::size_t at)
+{
+    std::string hash = token_hash(token);
+    hash[at] = hash[at] == '0' ? '1' : '0';
+    return hash;
+}
+
 TEST(CheckToken, FindsTheOwnerAndLabelAndHonoursExpiry)
 {
     const long long now = 1'800'000'000;
@@ -58,6 +66,10 @@ TEST(CheckToken, FindsTheOwnerAndLabelAndHonoursExpiry)
         {"alice", "ci", 1, 0, token_hash("alice-ci-token")},
         {"alice", "old", 1, now, token_hash("alice-old-token")},
         {"bob", "soon", 1, now + 1, token_hash("bob-soon-token")},
+        // Hashes that match the presented token's in every digit but one:
+        // the whole hash must be compared, not a part of it.
+        {"carol", "last", 1, 0, hash_but_one_digit("carol-token", 63)},
+        {"carol", "first", 1, 0, hash_but_one_digit("dave-token", 0)},
     };
     struct Case {
         const char* presented;
@@ -71,6 +83,8 @@ TEST(CheckToken, FindsTheOwnerAndLabelAndHonoursExpiry)
         {"bob-soon-token", TokenState::valid, "bob", "soon"},
         {"alice-ci-toke", TokenState::unknown, "", ""},
         {"", TokenState::unknown, "", ""},
+        {"carol-token", TokenState::unknown, "", ""},
+        {"dave-token", TokenState::unknown, "", ""},
         // The stored hash itself is not a token.
         {tokens[0].hash.c_str(), TokenState::unknown, "", ""},
     };
