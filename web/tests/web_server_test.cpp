@@ -4,6 +4,8 @@
 
 #include "web_stack.h"
 
+#include "pending_file.h"
+
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -727,6 +729,33 @@ TEST(Restart, DamagedDatabaseIsMovedAsideAndDoesNotKeepThePendingApplyLive)
     EXPECT_EQ(post(again, "/api/apply", {{"text", ruleset_allowing(2513)}}).status, 200)
         << "applies go on with the new database";
     EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+// A confirmed apply must leave nothing behind for a start to roll back,
+// even one that cannot read the history and goes by the pending file alone.
+TEST(Restart, ConfirmedApplyClearsThePendingFileAndSurvivesAStartWithoutTheDatabase)
+{
+    StackOptions options;
+    options.web_table = "confirm_seconds = 600\n";
+    auto stack = start_stack(options);
+    Client client = sign_in(*stack, "admin", password);
+    const long long confirmed = apply_and_confirm(client, ruleset_allowing(2532));
+    const std::string state = stack->settings.paths.savepath + "/state";
+    const PendingRead after = read_pending_file(state + "/pending");
+    EXPECT_EQ(after.state, PendingState::none)
+        << "the pending file still names apply " << after.pending.id << " after apply " << confirmed
+        << " was confirmed" << after.why;
+    kill_stack(*stack);
+    write_file(state + "/history.db", "this is no database\n" + std::string(8192, '\x17'), 0600);
+    std::filesystem::remove(state + "/history.db-wal");
+    std::filesystem::remove(state + "/history.db-shm");
+
+    restart_stack(*stack);
+    EXPECT_EQ(live_file(*stack), ruleset_allowing(2532));
+    const std::string log = web_stderr(*stack);
+    EXPECT_NE(log.find("moved aside as"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rolled back"), std::string::npos) << log;
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
 }
 
 TEST(Restart, PendingFileTheWebUserCannotOpenStillLetsTheLeftoverRollBackOnlyOnce)
