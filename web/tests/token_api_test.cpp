@@ -159,31 +159,54 @@ TEST_F(Tokens, RemovedTokenStopsWorkingAtOnce)
 }
 
 // A confirmation counts only over a connection accepted after the apply
-// was answered. Python's HTTPS client in the namespace holds one
-// connection open across the apply.
-TEST(NewConnection, ConfirmationOverAnOlderConnectionIs409AndOverANewOne200)
+// was answered. Python's HTTPS client in the namespace holds two
+// connections across the apply: one idle, which the apply's answer closes,
+// and one busy with a confirmation whose head and first body bytes went
+// out before the apply and the rest after it, which is refused as not new.
+// The keep-alive timeout is long, so only the apply's answer can close the
+// idle one within the wait.
+TEST(NewConnection, IdleOlderConnectionIsClosedBusyOneGets409AndANewOne200)
 {
-    auto stack = start_stack();
+    StackOptions options;
+    options.web_table = "confirm_seconds = 120\nidle_timeout_seconds = 120\n";
+    auto stack = start_stack(options);
     write_tokens_file(*stack, {token_entry("admin", "ci", ci_token)});
     const std::string script = R"(
 import http.client, json, ssl, sys
 context = ssl.create_default_context(cafile=sys.argv[1])
 headers = {"Authorization": "Bearer " + sys.argv[2], "Content-Type": "application/json"}
+def answer(connection):
+    got = connection.getresponse()
+    return [got.status, json.loads(got.read()), got.getheader("Connection")]
 def call(connection, method, path, body=None):
     connection.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
-    answer = connection.getresponse()
-    return answer.status, json.loads(answer.read()), answer.getheader("Connection")
+    return answer(connection)
 def connect():
     return http.client.HTTPSConnection("localhost", 1969, context=context, timeout=10)
-old = connect()
-print(json.dumps(call(old, "GET", "/api/ruleset")[0]))
-status, applied, closing = call(connect(), "POST", "/api/apply", {"text": sys.argv[3]})
-print(json.dumps([status, closing]))
+idle = connect()
+busy = connect()
+print(json.dumps([call(idle, "GET", "/api/ruleset")[0], call(busy, "GET", "/api/ruleset")[0]]))
+# The id is not known yet: spaces before it keep the announced length.
+body_start, id_width = b'{"id":', 20
+busy.putrequest("POST", "/api/confirm")
+for name, value in headers.items():
+    busy.putheader(name, value)
+busy.putheader("Content-Length", str(len(body_start) + id_width + 1))
+busy.endheaders()
+busy.send(body_start)
+applied = call(connect(), "POST", "/api/apply", {"text": sys.argv[3]})
+print(json.dumps([applied[0], applied[2]]))
+idle.sock.settimeout(10)
 try:
-    print(json.dumps(call(old, "POST", "/api/confirm", {"id": applied["id"]})[:2]))
-except (OSError, http.client.HTTPException):
-    print(json.dumps("closed"))
-print(json.dumps(call(connect(), "POST", "/api/confirm", {"id": applied["id"]})[:2]))
+    idle_state = "closed" if idle.sock.recv(1) == b"" else "answered"
+except TimeoutError:
+    idle_state = "open"
+except OSError:
+    idle_state = "closed"
+print(json.dumps(idle_state))
+busy.send(str(applied[1]["id"]).rjust(id_width).encode() + b"}")
+print(json.dumps(answer(busy)[:2]))
+print(json.dumps(call(connect(), "POST", "/api/confirm", {"id": applied[1]["id"]})[:2]))
 )";
     write_file(stack->dir.file("confirm.py"), script);
     const CommandResult ran =
@@ -195,17 +218,14 @@ print(json.dumps(call(connect(), "POST", "/api/confirm", {"id": applied["id"]})[
         end = ran.output.find('\n', start);
         lines.push_back(json::parse(ran.output.substr(start, end - start), nullptr, false));
     }
-    ASSERT_EQ(lines.size(), 4u) << ran.output;
-    EXPECT_EQ(lines[0], 200);
+    ASSERT_EQ(lines.size(), 5u) << ran.output;
+    EXPECT_EQ(lines[0], json::array({200, 200})) << ran.output;
     EXPECT_EQ(lines[1], json::array({200, "close"})) << "the apply's answer closes its connection";
-    // The server closes idle connections older than the apply's answer; one
-    // that still gets a request in is refused as not new.
-    if (lines[2] != "closed") {
-        EXPECT_EQ(lines[2][0], 409) << ran.output;
-        EXPECT_EQ(lines[2][1]["reason"], "new-connection") << ran.output;
-    }
-    EXPECT_EQ(lines[3][0], 200) << ran.output;
-    EXPECT_EQ(lines[3][1]["outcome"], "confirmed") << ran.output;
+    EXPECT_EQ(lines[2], "closed") << "an idle connection from before the apply outlived its answer";
+    EXPECT_EQ(lines[3][0], 409) << "a confirmation over a connection from before the apply: " << ran.output;
+    EXPECT_EQ(lines[3][1]["reason"], "new-connection") << ran.output;
+    EXPECT_EQ(lines[4][0], 200) << ran.output;
+    EXPECT_EQ(lines[4][1]["outcome"], "confirmed") << ran.output;
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
