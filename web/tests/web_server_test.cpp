@@ -646,6 +646,48 @@ TEST(Throttle, RepeatedFailuresDelayTheirAccountAtTheirAddress)
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
+// Whether a name is throttled must not tell whether it is an account: the
+// decoy check hides it from the clock, and this from the count. Each name
+// signs in wrongly from an address of its own, over one kept-alive
+// connection, until it is held back.
+TEST(Throttle, MadeUpNamesAreHeldBackExactlyLikeARealOne)
+{
+    auto stack = start_stack();
+    const std::string script = R"(
+import http.client, json, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1])
+connection = http.client.HTTPSConnection("localhost", 1969, context=context, timeout=30,
+                                         source_address=(sys.argv[3], 0))
+answers = []
+for attempt in range(12):
+    body = json.dumps({"user": sys.argv[2], "password": "wrong %d" % attempt})
+    connection.request("POST", "/api/session", body=body, headers={"Content-Type": "application/json"})
+    got = connection.getresponse()
+    answers.append([got.status, got.read().decode(), got.getheader("Retry-After")])
+    if got.status == 429:
+        break
+print(json.dumps(answers))
+)";
+    write_file(stack->dir.file("wrong.py"), script);
+    auto wrong_until_held = [&](const std::string& user, const std::string& source) {
+        const CommandResult ran = in_namespace(*stack, "/usr/bin/python3 " + stack->dir.file("wrong.py") +
+                                                           " " + stack->cert + " '" + user + "' " + source);
+        EXPECT_EQ(ran.status, 0) << ran.output;
+        return json::parse(ran.output, nullptr, false);
+    };
+    const json real = wrong_until_held("admin", "127.0.0.8");
+    ASSERT_TRUE(real.is_array()) << real;
+    ASSERT_GE(real.size(), 2u) << real;
+    EXPECT_EQ(real.back()[0], 429) << "the real name was never held back: " << real;
+    for (const auto& [user, source] : {std::pair{"madeup", "127.0.0.9"}, {"not a name/", "127.0.0.10"}}) {
+        const json made_up = wrong_until_held(user, source);
+        ASSERT_TRUE(made_up.is_array() && !made_up.empty()) << made_up;
+        EXPECT_EQ(made_up, real) << user << ": " << made_up.size() << " answers, the last " << made_up.back()
+                                 << "; admin: " << real.size() << ", the last " << real.back();
+    }
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
 TEST(NoAccount, SetupPageUntilTheFirstAccountThenSignInWithoutRestart)
 {
     StackOptions options;
