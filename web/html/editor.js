@@ -341,10 +341,10 @@ export function liveRuleset(data) {
   renderEdited();
 }
 
-// Fills the editor with the live ruleset unless it holds the admin's unsent
-// edits (which a sign-in after an expired session must not lose) and
-// returns the answer. `asked` is a GET /api/ruleset already asked, or its
-// answer.
+// Fills the editor with the live ruleset unless, without `force`, it holds
+// the admin's unsent edits (which a sign-in after an expired session must
+// not lose), and returns the answer. `asked` is a GET /api/ruleset already
+// asked, or its answer.
 export async function loadRuleset(force = false, asked = call("GET", "/api/ruleset")) {
   const answer = await asked;
   const { status, data } = answer;
