@@ -5,9 +5,9 @@
 // this browser's, so that deadlines the server names can be counted here.
 //
 //   call(method, path, body, {timeout, preloaded})
-//                                        -> {status, data, sent}; status 0 when
+//                                        -> {status, data, received}; status 0 when
 //                                           the server could not be reached in
-//                                           time; sent: Date.now() as it was asked
+//                                           time; received: Date.now() as it came
 //                                           (preloaded: a GET the page's <link
 //                                           rel="preload"> asked already)
 //   setSession(csrf)                     remember the token from sign-in
@@ -80,10 +80,12 @@ export async function call(method, path, body, { timeout = 0, preloaded = false 
   // A preload may have left as early as the page was asked for.
   const started = preloaded ? Date.now() - performance.now() : Date.now();
   let response;
+  let received;
   let data = null;
   try {
     response = await fetch(path, init);
-    learnClock(response.headers.get("Date"), started, Date.now());
+    received = Date.now();
+    learnClock(response.headers.get("Date"), started, received);
     if ((response.headers.get("Content-Type") || "").includes("application/json")) {
       try {
         data = await response.json();
@@ -95,7 +97,7 @@ export async function call(method, path, body, { timeout = 0, preloaded = false 
     return {
       status: 0,
       data: { error: "The server cannot be reached; check the connection and try again." },
-      sent: started,
+      received: Date.now(),
     };
   } finally {
     clearTimeout(timer);
@@ -105,5 +107,5 @@ export async function call(method, path, body, { timeout = 0, preloaded = false 
   // Signing in answers 401 for a wrong password, and asking whether a
   // session exists answers 401 when none does; neither loses one.
   if (response.status === 401 && path !== "/api/session") sessionLost(data.error);
-  return { status: response.status, data, sent: started };
+  return { status: response.status, data, received };
 }

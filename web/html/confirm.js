@@ -17,10 +17,10 @@
 //   editing()                    the admin edits the ruleset again
 //   applyStarted()               Apply or Restore was pressed
 //   applying()                   true until its answer, or its end, is known
-//   applyAnswered(status, data, sent)  its answer (200 counts down, others are
-//                                said); sent: when it was asked (Date.now())
-//   watchPending(pending, sent)  what an answer asked at `sent` found waiting
-//                                (null: nothing)
+//   applyAnswered(status, data, received)  its answer (200 counts down, others
+//                                are said); received: when it came (Date.now())
+//   watchPending(pending, received)  what an answer that came at `received`
+//                                found waiting (null: nothing)
 //   historyChanged(newest)       the newest history entry a poll found
 //   busy()                       true while an apply or a Keep is on its way
 //   stopWatching()               on sign-out
@@ -101,14 +101,15 @@ function windowEndsAtTheEarliest() {
   return sendStart + ((context.windowSeconds ?? 0) - 1) * 1000;
 }
 
-// The earliest the window of `pending` can end, on this browser's clock:
-// its deadline on the server's clock taken as far ahead as the answers
-// allow, or its seconds left counted from when the question left (less
-// one, as the server counts whole seconds), whichever comes first.
-function deadlineOf(pending, sent) {
+// When the window of `pending` ends, on this browser's clock: its deadline
+// on the server's clock taken as far ahead as the answers allow, or its
+// seconds left counted from when the answer came (less one, as the server
+// counts whole seconds), whichever comes first. The first is never late;
+// the second holds when the browser's clock has moved since the answers.
+function deadlineOf(pending, received) {
   const byClock = earliestLocalTime(Number(pending.confirm_by));
   const left = Number(pending.seconds_left);
-  const byCount = Number.isFinite(left) && Number.isFinite(sent) ? sent + (left - 1) * 1000 : NaN;
+  const byCount = Number.isFinite(left) && Number.isFinite(received) ? received + (left - 1) * 1000 : NaN;
   const known = [byClock, byCount].filter(Number.isFinite);
   return known.length > 0 ? Math.min(...known) : Date.now();
 }
@@ -284,8 +285,8 @@ export function applying() {
   return state === "sending";
 }
 
-function countDown(pending, own, sent) {
-  const deadline = deadlineOf(pending, sent);
+function countDown(pending, own, received) {
+  const deadline = deadlineOf(pending, received);
   const fresh = !current || current.id !== pending.id;
   current = {
     id: pending.id,
@@ -338,20 +339,20 @@ export function applyStarted() {
 }
 
 // The answer to an apply or a restore this page sent.
-export function applyAnswered(status, data, sent) {
+export function applyAnswered(status, data, received) {
   if (state !== "sending") {
     // The page already told what became of it; a late answer changes nothing.
     if (status === 200 && !told.has(`${data.id}:rolled_back`) && state === "idle") settle(data.id, true);
     return;
   }
   if (status === 200) {
-    countDown(data, true, sent);
+    countDown(data, true, received);
     return;
   }
   state = "idle";
   stopTicker();
   if (status === 409 && data.pending) {
-    watchPending(data.pending, sent);
+    watchPending(data.pending, received);
     say(data.error);
   } else if (status !== 401) {
     finish("error", data.error);
@@ -421,12 +422,12 @@ function tellOutcome(entry, own, lostAnswer) {
   callbacks.onSettled?.(entry, own);
 }
 
-export function watchPending(pending, sent) {
+export function watchPending(pending, received) {
   if (state === "sending") return;
   if (pending) {
     if ((state === "pending" || state === "keeping") && current.id === pending.id) return;
     if (told.has(`${pending.id}:confirmed`) || told.has(`${pending.id}:rolled_back`)) return;
-    countDown(pending, false, sent);
+    countDown(pending, false, received);
   } else if ((state === "pending" || state === "keeping") && current) {
     // Kept or put back elsewhere, or the window ran out.
     settle(current.id, current.own);

@@ -425,7 +425,7 @@ async function apply() {
     showRefusal(data);
     data.error = refusalSentence(data);
   }
-  applyAnswered(status, data, answer.sent);
+  applyAnswered(status, data, answer.received);
   renderEdited();
   callbacks.onApplied?.();
 }

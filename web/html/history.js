@@ -3,7 +3,7 @@
 // refused it, its line diff against the ruleset it replaced (the one live
 // when it was applied), and Restore for anything nft accepted.
 //
-//   initHistory({onRestoring(), onRestored(id, text, status, data, sent)})
+//   initHistory({onRestoring(), onRestored(id, text, status, data, received)})
 //   showHistory(older) fill the list (older: add the next page to it)
 //   showEntry(id)      open one entry
 
@@ -207,9 +207,9 @@ async function restore() {
   restoreButton.disabled = true;
   entryMessage.textContent = "";
   callbacks.onRestoring?.();
-  const { status, data, sent } = await call("POST", `/api/history/${id}/restore`, {});
+  const { status, data, received } = await call("POST", `/api/history/${id}/restore`, {});
   restoreButton.disabled = false;
-  callbacks.onRestored?.(id, fullText.textContent, status, data, sent);
+  callbacks.onRestored?.(id, fullText.textContent, status, data, received);
 }
 
 export function initHistory(handlers) {

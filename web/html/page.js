@@ -98,7 +98,7 @@ async function poll() {
     if (!signedIn) return;
     if (ruleset.status === 200 && !busy()) {
       liveRuleset(ruleset.data);
-      watchPending(ruleset.data.pending || null, ruleset.sent);
+      watchPending(ruleset.data.pending || null, ruleset.received);
     }
     if (history.status === 200 && Array.isArray(history.data.entries)) {
       const newest = history.data.entries[0] || null;
@@ -134,9 +134,9 @@ async function enter(session, ruleset) {
   setContext({ windowSeconds: seconds, user: session.user });
   setWindow(seconds);
   route();
-  const { status, data, sent } = await loadRuleset(false, answer);
+  const { status, data, received } = await loadRuleset(false, answer);
   if (!views.ruleset.hidden) editorText.focus();
-  if (status === 200) watchPending(data.pending || null, sent);
+  if (status === 200) watchPending(data.pending || null, received);
   else if (status !== 401) say(data.error);
   schedulePoll(0);
 }
@@ -170,7 +170,7 @@ async function signOut() {
 
 // ---- the answers to a restore, which leads back to the editor
 
-function restored(id, text, status, data, sent) {
+function restored(id, text, status, data, received) {
   if (status === 200 || status === 422) {
     location.hash = "#ruleset";
     // At once, not at the hashchange: what is said next belongs to the editor.
@@ -183,7 +183,7 @@ function restored(id, text, status, data, sent) {
     showRefusal(data);
     data.error = `nft refused apply ${id} this time: ${data.error || "see the marked lines."}`;
   }
-  applyAnswered(status, data, sent);
+  applyAnswered(status, data, received);
 }
 
 // `session` and `ruleset` are the first two questions, already asked.
