@@ -145,26 +145,36 @@ const WebKey* find_key(std::string_view name)
 
 // A document that did not parse leaves the defaults: the supervisor then
 // runs on its own defaults too, and the check of its tables has the reason.
-Failure web_settings_from_document(const std::optional<toml::table>& root, WebSettings& out)
+// Every key is judged, so that the checker can name every mistake at once.
+std::vector<std::string> web_settings_from_document(const std::optional<toml::table>& root, WebSettings& out)
 {
     const toml::node* web = root ? root->get("web") : nullptr;
     if (web == nullptr) {
         out = WebSettings{};
-        return std::nullopt;
+        return {};
     }
     const toml::table* table = web->as_table();
     if (table == nullptr)
-        return std::string("settings: [web] must be a table");
+        return {"[web] must be a table"};
     WebSettings taken;
+    std::vector<std::string> reasons;
     for (const auto& [name, node] : *table) {
         const WebKey* key = find_key(name.str());
         if (key == nullptr)
-            return "settings: web." + std::string(name.str()) + " is not a key of [web]";
-        if (Failure f = take_key(*key, node, taken))
-            return "settings: web." + std::string(name.str()) + " " + *f;
+            reasons.push_back("web." + std::string(name.str()) + " is not a key of [web]");
+        else if (Failure f = take_key(*key, node, taken))
+            reasons.push_back("web." + std::string(name.str()) + " " + *f);
     }
-    out = std::move(taken);
-    return std::nullopt;
+    if (reasons.empty())
+        out = std::move(taken);
+    return reasons;
+}
+
+Failure first_reason(const std::vector<std::string>& reasons)
+{
+    if (reasons.empty())
+        return std::nullopt;
+    return "settings: " + reasons.front();
 }
 
 }  // namespace
@@ -192,13 +202,14 @@ AllSettings read_all_settings(const char* path)
     SettingsDocument document = read_settings_document(path);
     AllSettings all;
     all.check = std::move(document.check);
-    all.web_refused = web_settings_from_document(document.root, all.web);
+    all.web_reasons = web_settings_from_document(document.root, all.web);
+    all.web_refused = first_reason(all.web_reasons);
     return all;
 }
 
 Failure web_settings_from_text(std::string_view text, WebSettings& out)
 {
-    return web_settings_from_document(parse_settings_document(text).root, out);
+    return first_reason(web_settings_from_document(parse_settings_document(text).root, out));
 }
 
 }  // namespace fenceloom

@@ -72,7 +72,9 @@ struct AllSettings {
     // quiet about the reasons, so the web side logs them.
     SettingsCheck check;
     WebSettings web;
-    // Why [web] is refused: the web server stops rather than guess.
+    // Every reason [web] is refused, in key name order ("web.KEY ..."); the
+    // web server stops on the first rather than guess.
+    std::vector<std::string> web_reasons;
     Failure web_refused;
 };
 AllSettings read_all_settings(const char* path);
