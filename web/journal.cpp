@@ -3,15 +3,32 @@
 #include "io.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fenceloom {
 
+bool stderr_is_journal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st = {};
+    if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int end = 0;
+    if (std::sscanf(stream, "%llu:%llu%n", &device, &inode, &end) != 2 || stream[end] != '\0')
+        return false;
+    return device == st.st_dev && inode == st.st_ino;
+}
+
 void log_line(Priority priority, std::string_view text)
 {
     std::string prefix;
-    if (!isatty(STDERR_FILENO)) {
+    if (stderr_is_journal()) {
         prefix += '<';
         prefix += static_cast<char>('0' + static_cast<int>(priority));
         prefix += '>';

@@ -1,8 +1,9 @@
 // The web programs' log: one line per event on standard error,
-// "PROGRAM: text", which the service manager keeps in the journal. Each line
-// that does not go to a terminal is led by its syslog priority (<3>, <4>,
-// <6>), which the journal reads and strips; a person at a terminal gets the
-// sentence alone. Never passwords, tokens or keys.
+// "PROGRAM: text", which the service manager keeps in the journal. While
+// standard error is the journal's stream each line is led by its syslog
+// priority (<3>, <4>, <6>), which the journal reads and strips; a terminal,
+// a pipe or a file (an Ansible task's output) gets the sentence alone.
+// Never passwords, tokens or keys.
 #pragma once
 
 #include <string_view>
@@ -10,6 +11,12 @@
 namespace fenceloom {
 
 enum class Priority { error = 3, warning = 4, info = 6 };
+
+// True when JOURNAL_STREAM, which the service manager sets to the device
+// and inode ("DEV:INO") of the stream it connected, names standard error:
+// a child whose standard error was redirected inherits the variable but not
+// the stream.
+bool stderr_is_journal();
 
 void log_line(Priority priority, std::string_view text);
 

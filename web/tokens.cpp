@@ -52,16 +52,20 @@ std::vector<std::string_view> split_fields(std::string_view line)
     }
 }
 
+constexpr std::string_view read_only_scope = "read-only";
+
 bool parse_line(std::string_view line, Token& token)
 {
     const std::vector<std::string_view> fields = split_fields(line);
-    if (fields.size() != 5 || !valid_account_name(fields[0]) || !valid_token_label(fields[1]) ||
-        !read_seconds(fields[2], token.created) || !read_seconds(fields[3], token.expires) ||
-        !valid_hash(fields[4]))
+    if (fields.size() < 5 || fields.size() > 6 || !valid_account_name(fields[0]) ||
+        !valid_token_label(fields[1]) || !read_seconds(fields[2], token.created) ||
+        !read_seconds(fields[3], token.expires) || !valid_hash(fields[4]) ||
+        (fields.size() == 6 && fields[5] != read_only_scope))
         return false;
     token.account = fields[0];
     token.label = fields[1];
     token.hash = fields[4];
+    token.read_only = fields.size() == 6;
     return true;
 }
 
@@ -112,7 +116,8 @@ Failure read_tokens(const std::string& path, std::vector<Token>& tokens)
         rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
         Token token;
         if (!parse_line(line, token))
-            return path + ": line " + std::to_string(number) + " is not NAME:LABEL:CREATED:EXPIRES:SHA256";
+            return path + ": line " + std::to_string(number) +
+                   " is not NAME:LABEL:CREATED:EXPIRES:SHA256[:read-only]";
         for (const Token& earlier : read)
             if (earlier.account == token.account && earlier.label == token.label)
                 return path + ": line " + std::to_string(number) + " repeats the label " + token.label +
@@ -130,8 +135,10 @@ Failure write_tokens(const std::string& path, const std::vector<Token>& tokens, 
         if (!valid_account_name(token.account) || !valid_token_label(token.label) || token.created < 0 ||
             token.expires < 0 || !valid_hash(token.hash))
             return "refusing to write a malformed token line for " + token.account;
+        // A full token keeps the line an earlier web server reads too.
         text += token.account + ":" + token.label + ":" + std::to_string(token.created) + ":" +
-                std::to_string(token.expires) + ":" + token.hash + "\n";
+                std::to_string(token.expires) + ":" + token.hash +
+                (token.read_only ? ":" + std::string(read_only_scope) : "") + "\n";
     }
     return write_file_atomically(path, text, 0640, FileOwner{0, group});
 }
@@ -154,7 +161,7 @@ TokenCheck check_token(const std::vector<Token>& tokens, std::string_view presen
         return {};
     const TokenState state =
         match->expires != 0 && match->expires <= now ? TokenState::expired : TokenState::valid;
-    return {state, match->account, match->label};
+    return {state, match->account, match->label, match->read_only};
 }
 
 }  // namespace fenceloom

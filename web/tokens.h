@@ -1,7 +1,9 @@
 // API tokens: long random strings that automation presents as
 // "Authorization: Bearer TOKEN" in place of an account's password. The file
 // savepath/tokens holds one "NAME:LABEL:CREATED:EXPIRES:SHA256" line per
-// token, written only by fenceloom-user (as root) and read by the web
+// token, ":read-only" added for a token that may only read (a line
+// without it, as every file before read-only tokens has, is a full
+// token), written only by fenceloom-user (as root) and read by the web
 // server. Only the SHA-256 of a token is kept: a token carries 256 random
 // bits, so, unlike a password, it needs no slow hash to resist guessing.
 #pragma once
@@ -23,6 +25,9 @@ struct Token {
     long long created = 0;  // Unix seconds
     long long expires = 0;  // Unix seconds; 0 for never
     std::string hash;       // 64 lowercase hex digits of SHA-256(token)
+    // May read (the ruleset, the history, its session, /metrics) and
+    // change nothing: what a monitoring system holds.
+    bool read_only = false;
 };
 
 inline constexpr std::size_t tokens_file_limit = 1 << 20;
@@ -58,6 +63,7 @@ struct TokenCheck {
     TokenState state = TokenState::unknown;
     std::string account;
     std::string label;
+    bool read_only = false;
 };
 
 // Looks `presented` up by its hash, comparing against every entry in

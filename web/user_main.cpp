@@ -1,13 +1,10 @@
 // fenceloom-user: the administrator's command for the web server's
-// accounts. Runs as root, because only root may write the accounts file;
-// the web server only reads it.
+// accounts and API tokens. Runs as root, because only root may write the
+// accounts file; the web server only reads it. Every form is a row of
+// `forms` below, which the usage text lists.
 //
-//     fenceloom-user add NAME | passwd NAME | remove NAME | list
-//     fenceloom-user token add NAME LABEL [--expires DAYS] | token set NAME LABEL [--expires DAYS]
-//                    | token list [NAME] | token remove NAME LABEL
-//
-// Exit status 0 when done, 1 when it could not be done, 2 for a wrong
-// command line or when not run as root.
+// Exit status 0 when done (help and version included), 1 when it could not
+// be done (not run as root among the reasons), 2 for a wrong command line.
 
 #include "accounts.h"
 #include "fd.h"
@@ -25,6 +22,7 @@
 #include <charconv>
 #include <ctime>
 #include <fcntl.h>
+#include <getopt.h>
 #include <pwd.h>
 #include <string>
 #include <string_view>
@@ -225,7 +223,8 @@ int list_tokens(const Settings& settings, const std::string* name)
         if (name != nullptr && token.account != *name)
             continue;
         out += token.account + " " + token.label + " " + utc_time(token.created) + " " +
-               (token.expires == 0 ? std::string("never") : utc_time(token.expires)) +
+               (token.expires == 0 ? std::string("never") : utc_time(token.expires)) + " " +
+               (token.read_only ? "read-only" : "full") +
                (token.expires != 0 && token.expires <= now ? " expired" : "") + "\n";
     }
     if (auto f = write_all(STDOUT_FILENO, out))
@@ -237,7 +236,7 @@ int list_tokens(const Settings& settings, const std::string* name)
 // so that configuration management can keep its value, reported as added,
 // replaced or unchanged; remove: the token goes.
 int change_tokens(const std::string& command, const std::string& name, const std::string& label,
-                  long long days, const Settings& settings)
+                  long long days, bool read_only, const Settings& settings)
 {
     gid_t group = 0;
     if (auto f = web_user_group(group))
@@ -274,11 +273,11 @@ int change_tokens(const std::string& command, const std::string& name, const std
         return say(exit_failed, *f);
     const std::string hash = fenceloom::token_hash(token.text);
     std::string_view said = "added";
-    if (found != tokens.end() && found->hash == hash) {
+    if (found != tokens.end() && found->hash == hash && found->read_only == read_only) {
         said = "unchanged";
     } else {
         const long long now = std::time(nullptr);
-        const Token entry{name, label, now, days == 0 ? 0 : now + days * 86400, hash};
+        const Token entry{name, label, now, days == 0 ? 0 : now + days * 86400, hash, read_only};
         if (found == tokens.end()) {
             tokens.push_back(entry);
         } else {
@@ -308,42 +307,6 @@ Failure remove_tokens_of(const std::string& name, const Settings& settings, gid_
         return std::nullopt;
     tokens.erase(kept, tokens.end());
     return fenceloom::write_tokens(path, tokens, group);
-}
-
-int token_command(const std::vector<std::string>& args)
-{
-    const auto usage = [] {
-        return say(exit_usage, "usage: fenceloom-user token add NAME LABEL [--expires DAYS] | token set NAME "
-                               "LABEL [--expires DAYS] | token list [NAME] | token remove NAME LABEL");
-    };
-    if (args.size() < 2)
-        return usage();
-    const std::string& command = args[1];
-    const bool list = command == "list" && args.size() <= 3;
-    const bool named = command == "add" || command == "set" || command == "remove";
-    long long days = 0;
-    if (named && args.size() == 6 && command != "remove" && args[4] == "--expires") {
-        const std::string& text = args[5];
-        const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), days);
-        if (err != std::errc{} || end != text.data() + text.size() || days < 1 || days > max_token_days)
-            return say(exit_usage,
-                       "--expires takes a whole number of days from 1 to " + std::to_string(max_token_days));
-    } else if (named && args.size() != 4) {
-        return usage();
-    }
-    if (!list && !named)
-        return usage();
-    if (args.size() >= 3 && !valid_account_name(args[2]))
-        return say(exit_usage, "an account name is 1 to 32 of a-z 0-9 _ . - and starts with a letter or _");
-    if (named && !fenceloom::valid_token_label(args[3]))
-        return say(exit_usage, "a token label is 1 to 64 of A-Z a-z 0-9 _ . -");
-    if (geteuid() != 0)
-        return say(exit_usage, "must be run as root");
-
-    const Settings& settings = settings_file().check.settings;
-    if (list)
-        return list_tokens(settings, args.size() == 3 ? &args[2] : nullptr);
-    return change_tokens(command, args[2], args[3], days, settings);
 }
 
 int change_accounts(std::string_view command, const std::string& name, const Settings& settings)
@@ -384,6 +347,115 @@ int change_accounts(std::string_view command, const std::string& name, const Set
     return 0;
 }
 
+// ---- The command line
+
+constexpr const char* usage_text =
+    "usage: fenceloom-user add NAME\n"
+    "       fenceloom-user passwd NAME\n"
+    "       fenceloom-user remove NAME\n"
+    "       fenceloom-user list\n"
+    "       fenceloom-user token add NAME LABEL [--expires=DAYS] [--read-only]\n"
+    "       fenceloom-user token set NAME LABEL [--expires=DAYS] [--read-only]\n"
+    "       fenceloom-user token list [NAME]\n"
+    "       fenceloom-user token remove NAME LABEL\n"
+    "       fenceloom-user --help | --version\n";
+
+constexpr const char* help_text =
+    "Manages the accounts that may sign in to fenceloom-web and their API tokens.\n"
+    "Must be run as root. add and passwd read the password from the terminal,\n"
+    "twice, or one line of standard input; token add prints the new token once;\n"
+    "token set reads the token from standard input.\n"
+    "\n"
+    "  --expires=DAYS  the token ends after DAYS days (1 to 3650); never without\n"
+    "  --read-only     the token may read (the ruleset, the history, the session,\n"
+    "                  /metrics) and change nothing\n"
+    "  -h, --help      show this text and exit\n"
+    "  -V, --version   show the version and exit\n"
+    "\n"
+    "Exit status: 0 done, 1 not done, 2 wrong command line.\n";
+
+struct CommandLine {
+    std::vector<std::string> words;  // the command and its operands
+    long long days = 0;              // --expires; 0 for never
+    bool expires_given = false;
+    bool read_only = false;
+};
+
+using Action = int (*)(const CommandLine& line, const Settings& settings);
+
+// One form of the command: its words, how many operands follow them, and
+// whether it takes the token options.
+struct Form {
+    std::vector<std::string_view> command;
+    std::size_t min_operands;
+    std::size_t max_operands;
+    bool token_options;
+    Action action;
+};
+
+const std::string& operand(const CommandLine& line, std::size_t command_words, std::size_t i)
+{
+    return line.words[command_words + i];
+}
+
+// clang-format off
+const std::vector<Form> forms = {
+    {{"add"},             1, 1, false, [](const CommandLine& l, const Settings& s) { return change_accounts("add", operand(l, 1, 0), s); }},
+    {{"passwd"},          1, 1, false, [](const CommandLine& l, const Settings& s) { return change_accounts("passwd", operand(l, 1, 0), s); }},
+    {{"remove"},          1, 1, false, [](const CommandLine& l, const Settings& s) { return change_accounts("remove", operand(l, 1, 0), s); }},
+    {{"list"},            0, 0, false, [](const CommandLine&, const Settings& s) { return list_accounts(accounts_path(s)); }},
+    {{"token", "add"},    2, 2, true,  [](const CommandLine& l, const Settings& s) { return change_tokens("add", operand(l, 2, 0), operand(l, 2, 1), l.days, l.read_only, s); }},
+    {{"token", "set"},    2, 2, true,  [](const CommandLine& l, const Settings& s) { return change_tokens("set", operand(l, 2, 0), operand(l, 2, 1), l.days, l.read_only, s); }},
+    {{"token", "list"},   0, 1, false, [](const CommandLine& l, const Settings& s) { return list_tokens(s, l.words.size() == 3 ? &l.words[2] : nullptr); }},
+    {{"token", "remove"}, 2, 2, false, [](const CommandLine& l, const Settings& s) { return change_tokens("remove", operand(l, 2, 0), operand(l, 2, 1), 0, false, s); }},
+};
+// clang-format on
+
+int usage_error(std::string_view why)
+{
+    log_error(why);
+    (void)write_all(STDERR_FILENO, usage_text);
+    return exit_usage;
+}
+
+int print_and_exit(std::string_view text)
+{
+    if (auto f = write_all(STDOUT_FILENO, text))
+        return say(exit_failed, "cannot write: " + *f);
+    return 0;
+}
+
+const Form* find_form(const std::vector<std::string>& words)
+{
+    for (const Form& form : forms) {
+        const std::size_t n = form.command.size();
+        if (words.size() < n || !std::equal(form.command.begin(), form.command.end(), words.begin()))
+            continue;
+        if (words.size() - n >= form.min_operands && words.size() - n <= form.max_operands)
+            return &form;
+    }
+    return nullptr;
+}
+
+// Names and labels are checked before anything is read or written, and
+// whoever runs the command: a wrong command line is the same for everyone.
+Failure check_operands(const Form& form, const CommandLine& line)
+{
+    const std::size_t first = form.command.size();
+    if (line.words.size() > first && !valid_account_name(line.words[first]))
+        return std::string("an account name is 1 to 32 of a-z 0-9 _ . - and starts with a letter or _");
+    if (line.words.size() > first + 1 && !fenceloom::valid_token_label(line.words[first + 1]))
+        return std::string("a token label is 1 to 64 of A-Z a-z 0-9 _ . -");
+    return std::nullopt;
+}
+
+bool read_days(const char* text, long long& days)
+{
+    const std::string_view view(text);
+    const auto [end, err] = std::from_chars(view.data(), view.data() + view.size(), days);
+    return err == std::errc{} && end == view.data() + view.size() && days >= 1 && days <= max_token_days;
+}
+
 }  // namespace
 
 }  // namespace fenceloom
@@ -392,20 +464,46 @@ int main(int argc, char** argv)
 {
     using namespace fenceloom;
 
-    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    if (!args.empty() && args[0] == "token")
-        return token_command(args);
-    const bool list = args.size() == 1 && args[0] == "list";
-    const bool change = args.size() == 2 && (args[0] == "add" || args[0] == "passwd" || args[0] == "remove");
-    if (!list && !change)
-        return say(exit_usage, "usage: fenceloom-user add NAME | passwd NAME | remove NAME | list");
-    if (change && !valid_account_name(args[1]))
-        return say(exit_usage, "an account name is 1 to 32 of a-z 0-9 _ . - and starts with a letter or _");
+    enum : int { opt_expires = 256, opt_read_only };
+    static const option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"expires", required_argument, nullptr, opt_expires},
+        {"read-only", no_argument, nullptr, opt_read_only},
+        {nullptr, 0, nullptr, 0},
+    };
+    CommandLine line;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":hV", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'h':
+            return print_and_exit(std::string(usage_text) + help_text);
+        case 'V':
+            return print_and_exit("fenceloom-user " FENCELOOM_VERSION "\n");
+        case opt_expires:
+            if (!read_days(optarg, line.days))
+                return usage_error("--expires takes a whole number of days from 1 to " +
+                                   std::to_string(max_token_days));
+            line.expires_given = true;
+            break;
+        case opt_read_only:
+            line.read_only = true;
+            break;
+        case ':':
+            return usage_error(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            return usage_error("unknown option " + std::string(argv[optind - 1]));
+        }
+    }
+    line.words.assign(argv + optind, argv + argc);
+    const Form* form = find_form(line.words);
+    if (form == nullptr)
+        return usage_error(line.words.empty() ? "no command given" : "no such command form");
+    if (!form->token_options && (line.expires_given || line.read_only))
+        return usage_error("--expires and --read-only go only with token add and token set");
+    if (Failure f = check_operands(*form, line))
+        return say(exit_usage, *f);
     if (geteuid() != 0)
-        return say(exit_usage, "must be run as root");
-
-    const Settings& settings = settings_file().check.settings;
-    if (list)
-        return list_accounts(accounts_path(settings));
-    return change_accounts(args[0], args[1], settings);
+        return say(exit_failed, "must be run as root");
+    return form->action(line, settings_file().check.settings);
 }

@@ -29,7 +29,7 @@ TEST(EarlierHash, StillSignsInAndIsNamedAtStart)
     sign_in(*stack, "old", "correct horse batterY", &reply);
     EXPECT_EQ(reply.status, 401) << reply.body;
     EXPECT_NE(
-        web_stderr(*stack).find("<4>fenceloom-web: the account old has a PBKDF2 hash of an earlier version; "
+        web_stderr(*stack).find("fenceloom-web: the account old has a PBKDF2 hash of an earlier version; "
                                 "'fenceloom-user passwd old' replaces it with yescrypt"),
         std::string::npos)
         << web_stderr(*stack);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,18 +36,35 @@ std::string drain(int fd)
     return text;
 }
 
-std::string piped(Priority priority, std::string_view text)
+// "DEV:INO" of the descriptor, as the service manager writes JOURNAL_STREAM.
+std::string stream_of(int fd)
+{
+    struct stat st = {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// What `log_line` writes into a pipe while JOURNAL_STREAM is `stream`: the
+// pipe's own "DEV:INO" in place of a leading "self", unset when it is empty.
+std::string piped(Priority priority, std::string_view text, const std::string& stream = "self")
 {
     Pipe pipe;
     EXPECT_EQ(open_pipe(pipe), std::nullopt);
+    const std::string value =
+        stream.starts_with("self") ? stream_of(pipe.write_end.get()) + stream.substr(4) : stream;
+    if (value.empty())
+        unsetenv("JOURNAL_STREAM");
+    else
+        setenv("JOURNAL_STREAM", value.c_str(), 1);
     with_stderr_on(pipe.write_end.get(), [&] { log_line(priority, text); });
+    unsetenv("JOURNAL_STREAM");
     pipe.write_end.reset();
     return drain(pipe.read_end.get());
 }
 
 const std::string name = program_invocation_short_name;
 
-TEST(Journal, EveryLineCarriesItsPriorityAndTheProgramName)
+TEST(Journal, EveryLineToTheJournalCarriesItsPriorityAndTheProgramName)
 {
     struct Case {
         Priority priority;
@@ -64,6 +82,31 @@ TEST(Journal, EveryLineCarriesItsPriorityAndTheProgramName)
     };
     for (const Case& c : cases)
         EXPECT_EQ(piped(c.priority, c.text), c.expected) << c.text;
+}
+
+// A pipe is not the journal: an Ansible task or a shell capturing the
+// output must see the sentence alone, also when the variable is inherited
+// from a service whose journal stream is another file.
+TEST(Journal, PriorityOnlyWhenJournalStreamNamesStandardError)
+{
+    Pipe other;
+    ASSERT_EQ(open_pipe(other), std::nullopt);
+    const struct {
+        const char* what;
+        std::string stream;
+        bool prefixed;
+    } cases[] = {
+        {"no JOURNAL_STREAM", "", false},
+        {"standard error itself", "self", true},
+        {"another stream", stream_of(other.write_end.get()), false},
+        {"not DEV:INO", "journal", false},
+        {"DEV:INO and more", "selfx", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string plain = name + ": disk full\n";
+        EXPECT_EQ(piped(Priority::error, "disk full", c.stream), c.prefixed ? "<3>" + plain : plain);
+    }
 }
 
 TEST(Journal, TerminalGetsTheSentenceWithoutPriority)
@@ -91,7 +134,7 @@ TEST(Journal, GivingUpLogsAnErrorAndExitsWithTheStatus)
         give_up("no way on", 7);
     }
     pipe.write_end.reset();
-    EXPECT_EQ(drain(pipe.read_end.get()), "<3>" + name + ": no way on\n");
+    EXPECT_EQ(drain(pipe.read_end.get()), name + ": no way on\n");
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));

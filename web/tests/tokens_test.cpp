@@ -66,6 +66,7 @@ TEST(CheckToken, FindsTheOwnerAndLabelAndHonoursExpiry)
         {"alice", "ci", 1, 0, token_hash("alice-ci-token")},
         {"alice", "old", 1, now, token_hash("alice-old-token")},
         {"bob", "soon", 1, now + 1, token_hash("bob-soon-token")},
+        {"bob", "scrape", 1, 0, token_hash("bob-scrape-token"), true},
         // Hashes that match the presented token's in every digit but one:
         // the whole hash must be compared, not a part of it.
         {"carol", "last", 1, 0, hash_but_one_digit("carol-token", 63)},
@@ -76,23 +77,26 @@ TEST(CheckToken, FindsTheOwnerAndLabelAndHonoursExpiry)
         TokenState state;
         const char* account;
         const char* label;
+        bool read_only;
     };
     const Case cases[] = {
-        {"alice-ci-token", TokenState::valid, "alice", "ci"},
-        {"alice-old-token", TokenState::expired, "alice", "old"},  // expires at `now`: already gone
-        {"bob-soon-token", TokenState::valid, "bob", "soon"},
-        {"alice-ci-toke", TokenState::unknown, "", ""},
-        {"", TokenState::unknown, "", ""},
-        {"carol-token", TokenState::unknown, "", ""},
-        {"dave-token", TokenState::unknown, "", ""},
+        {"alice-ci-token", TokenState::valid, "alice", "ci", false},
+        {"alice-old-token", TokenState::expired, "alice", "old", false},  // expires at `now`: already gone
+        {"bob-soon-token", TokenState::valid, "bob", "soon", false},
+        {"bob-scrape-token", TokenState::valid, "bob", "scrape", true},
+        {"alice-ci-toke", TokenState::unknown, "", "", false},
+        {"", TokenState::unknown, "", "", false},
+        {"carol-token", TokenState::unknown, "", "", false},
+        {"dave-token", TokenState::unknown, "", "", false},
         // The stored hash itself is not a token.
-        {tokens[0].hash.c_str(), TokenState::unknown, "", ""},
+        {tokens[0].hash.c_str(), TokenState::unknown, "", "", false},
     };
     for (const Case& c : cases) {
         const TokenCheck check = check_token(tokens, c.presented, now);
         EXPECT_EQ(check.state, c.state) << c.presented;
         EXPECT_EQ(check.account, c.account) << c.presented;
         EXPECT_EQ(check.label, c.label) << c.presented;
+        EXPECT_EQ(check.read_only, c.read_only) << c.presented;
     }
     EXPECT_EQ(check_token({}, "alice-ci-token", now).state, TokenState::unknown);
 }
@@ -102,10 +106,11 @@ TEST(TokensFile, WrittenListReadsBackInOrderWithItsRights)
     TempDir dir;
     const std::string path = dir.file("tokens");
     const std::vector<Token> written = {{"zed", "ci", 1700000000, 0, hash_a},
-                                        {"amy", "fleet.1", 1700000001, 1800000000, hash_b}};
+                                        {"amy", "fleet.1", 1700000001, 1800000000, hash_b, true}};
     ASSERT_EQ(write_tokens(path, written, 4321), std::nullopt);
-    EXPECT_EQ(read_file(path),
-              "zed:ci:1700000000:0:" + hash_a + "\namy:fleet.1:1700000001:1800000000:" + hash_b + "\n");
+    // A full token's line is the one a file from before scopes holds.
+    EXPECT_EQ(read_file(path), "zed:ci:1700000000:0:" + hash_a +
+                                   "\namy:fleet.1:1700000001:1800000000:" + hash_b + ":read-only\n");
     struct stat st = {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -120,7 +125,9 @@ TEST(TokensFile, WrittenListReadsBackInOrderWithItsRights)
     EXPECT_EQ(read[1].created, 1700000001);
     EXPECT_EQ(read[1].expires, 1800000000);
     EXPECT_EQ(read[1].hash, hash_b);
+    EXPECT_TRUE(read[1].read_only);
     EXPECT_EQ(read[0].expires, 0);
+    EXPECT_FALSE(read[0].read_only) << "a line without a scope is a full token";
 
     read = {written[0]};
     EXPECT_EQ(read_tokens(dir.file("missing"), read), std::nullopt);
@@ -144,6 +151,9 @@ TEST(TokensFile, MalformedLineIsRefusedByNumberAndNothingIsTaken)
         {good + "\n", "line 2"},
         {good + "bob:ci:1:0\n", "line 2"},
         {"amy:ci:1:0:" + hash_a + ":x\n", "line 1"},
+        {"amy:ci:1:0:" + hash_a + ":\n", "line 1"},
+        {"amy:ci:1:0:" + hash_a + ":Read-Only\n", "line 1"},
+        {"amy:ci:1:0:" + hash_a + ":read-only:read-only\n", "line 1"},
         {"Amy:ci:1:0:" + hash_a + "\n", "line 1"},
         {"amy:c i:1:0:" + hash_a + "\n", "line 1"},
         {"amy::1:0:" + hash_a + "\n", "line 1"},

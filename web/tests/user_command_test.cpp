@@ -129,8 +129,8 @@ TEST(UserCommand, RefusalsLeaveTheFileAsItWas)
         EXPECT_EQ(r.status, 1) << c.command << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.command << "\n" << r.output;
         EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
-        EXPECT_EQ(r.output.rfind("<3>fenceloom-user: ", 0), 0u)
-            << "an error line for the journal: " << r.output;
+        EXPECT_EQ(r.output.rfind("fenceloom-user: ", 0), 0u)
+            << "an error line without a priority, since standard error is not the journal: " << r.output;
     }
     EXPECT_EQ(read_file(u.savepath + "/accounts"), before);
 }
@@ -185,19 +185,79 @@ TEST(UserCommand, WrongWebUserSettingIsRefused)
     EXPECT_FALSE(std::filesystem::exists(u.savepath + "/accounts"));
 }
 
-TEST(UserCommand, WrongCommandLineOrUserExitsTwo)
+const std::string usage = "usage: fenceloom-user add NAME\n"
+                          "       fenceloom-user passwd NAME\n"
+                          "       fenceloom-user remove NAME\n"
+                          "       fenceloom-user list\n"
+                          "       fenceloom-user token add NAME LABEL [--expires=DAYS] [--read-only]\n"
+                          "       fenceloom-user token set NAME LABEL [--expires=DAYS] [--read-only]\n"
+                          "       fenceloom-user token list [NAME]\n"
+                          "       fenceloom-user token remove NAME LABEL\n"
+                          "       fenceloom-user --help | --version\n";
+
+// The conventions of a command-line tool: help and version on standard
+// output with status 0; a wrong command line named, then the usage, on
+// standard error with status 2; any other failure 1; options anywhere, in
+// both spellings, and "--" ending them.
+TEST(UserCommand, CommandLineFollowsTheConventions)
 {
     UserCommand u;
-    for (const char* command :
-         {"$U", "$U add", "$U list extra", "$U frob alice", "$U add Alice", "$U add 'a b'", "$U passwd ''",
-          "setpriv --reuid=65534 --regid=65534 --clear-groups $U list"}) {
-        const CommandResult r = u.run(command);
-        EXPECT_EQ(r.status, 2) << command << "\n" << r.output;
-        EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+    ASSERT_EQ(u.run("echo long enough pw | $U add alice").status, 0);
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const struct {
+        std::string command;
+        int status;
+        std::string out;  // standard output, exactly
+        std::string err;  // how standard error starts
+    } cases[] = {
+        {"$U --help", 0, "", ""},
+        {"$U -h", 0, "", ""},
+        {"$U list --help", 0, "", ""},
+        {"$U --version", 0, "fenceloom-user 0.1.0\n", ""},
+        {"$U -V", 0, "fenceloom-user 0.1.0\n", ""},
+        {"$U", 2, "", "fenceloom-user: no command given\n" + usage},
+        {"$U add", 2, "", "fenceloom-user: no such command form\n" + usage},
+        {"$U list extra", 2, "", "fenceloom-user: no such command form\n" + usage},
+        {"$U frob alice", 2, "", "fenceloom-user: no such command form\n" + usage},
+        {"$U token", 2, "", "fenceloom-user: no such command form\n" + usage},
+        {"$U --frobnicate list", 2, "", "fenceloom-user: unknown option --frobnicate\n" + usage},
+        {"$U token add alice ci --expires", 2, "", "fenceloom-user: --expires needs a value\n" + usage},
+        {"$U add alice --read-only", 2, "",
+         "fenceloom-user: --expires and --read-only go only with token add and token set\n" + usage},
+        {"$U add Alice", 2, "", "fenceloom-user: an account name is 1 to 32"},
+        {"$U add 'a b'", 2, "", "fenceloom-user: an account name is 1 to 32"},
+        {"$U passwd ''", 2, "", "fenceloom-user: an account name is 1 to 32"},
+        // "--" ends the options: what follows is an operand, here a bad name.
+        {"$U add -- --help", 2, "", "fenceloom-user: an account name is 1 to 32"},
+        {"$U -- list", 0, "alice\n", ""},
+        {nobody + "$U list", 1, "", "fenceloom-user: must be run as root\n"},
+        {nobody + "$U --version", 0, "fenceloom-user 0.1.0\n", ""},
+        {"$U token list bob", 0, "", ""},
+        {"$U token add alice ci --expires=7 --read-only >/dev/null && $U token list alice | cut -d' ' "
+         "-f1,2,5",
+         0, "alice ci read-only\n", ""},
+        {"$U token add --read-only alice ci2 --expires 7 >/dev/null && $U token list alice | cut -d' ' -f2,5",
+         0, "ci read-only\nci2 read-only\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const CommandResult r = u.run("{ " + c.command + " 2>" + u.dir.file("err") + "; }");
+        const std::string err = read_file(u.dir.file("err"));
+        EXPECT_EQ(r.status, c.status) << err;
+        if (c.command.find("-h") != std::string::npos && c.status == 0) {
+            EXPECT_TRUE(r.output.starts_with(usage)) << r.output;
+            EXPECT_NE(r.output.find("--read-only"), std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(r.output, c.out);
+        }
+        EXPECT_TRUE(err.starts_with(c.err)) << err;
+        if (c.err.empty() || c.err.ends_with(usage)) {
+            EXPECT_EQ(err, c.err);
+        } else {
+            EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+        }
     }
-    EXPECT_NE(u.run("setpriv --reuid=65534 --regid=65534 --clear-groups $U list").output.find("root"),
-              std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(u.savepath));
+    EXPECT_EQ(u.accounts().size(), 1u);
 }
 
 TEST(TokenCommand, AddPrintsTheTokenOnceAndKeepsOnlyItsHash)
@@ -232,7 +292,7 @@ TEST(TokenCommand, AddPrintsTheTokenOnceAndKeepsOnlyItsHash)
 
     r = u.run("$U token list; echo \"list=$?\"; $U token list bob; echo \"bob=$?\"");
     EXPECT_NE(r.output.find("alice ci "), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(" never\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" never full\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("alice fleet "), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("flt_"), std::string::npos) << "list shows no token: " << r.output;
     EXPECT_NE(r.output.find("list=0\nbob=0\n"), std::string::npos) << r.output;
@@ -254,10 +314,17 @@ TEST(TokenCommand, SetTakesAGivenTokenAndSaysWhetherAnythingChanged)
               "echo " + first + " | $U token set alice ci; echo \"set=$?\"\n" +  //
               "echo " + second + " | $U token set alice ci --expires 2; echo \"set=$?\"\n");
     EXPECT_EQ(r.output, "added\nset=0\nunchanged\nset=0\nreplaced\nset=0\n");
-    const std::vector<fenceloom::Token> list = u.tokens();
+    std::vector<fenceloom::Token> list = u.tokens();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].hash, fenceloom::token_hash(second));
     EXPECT_GT(list[0].expires, 0);
+    EXPECT_FALSE(list[0].read_only);
+    // The same token with another scope is a change.
+    EXPECT_EQ(u.run("echo " + second + " | $U token set alice ci --read-only").output, "replaced\n");
+    EXPECT_EQ(u.run("echo " + second + " | $U token set alice ci --read-only").output, "unchanged\n");
+    list = u.tokens();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].read_only);
 }
 
 TEST(TokenCommand, RefusalsLeaveTheFileAsItWas)
@@ -281,19 +348,23 @@ TEST(TokenCommand, RefusalsLeaveTheFileAsItWas)
         {"$U token add alice", 2, "usage"},
         {"$U token add alice ci extra", 2, "usage"},
         {"$U token remove alice ci --expires 3", 2, "usage"},
+        {"$U token remove alice ci --read-only", 2, "usage"},
         {"$U token list alice extra", 2, "usage"},
+        {"$U token add alice ci2 --read-only=yes", 2, "usage"},
         {"$U token add alice 'c i'", 2, "label"},
         {"$U token add Alice ci", 2, "account name"},
         {"$U token add alice ci2 --expires 0", 2, "--expires"},
         {"$U token add alice ci2 --expires 3651", 2, "--expires"},
         {"$U token add alice ci2 --expires 3x", 2, "--expires"},
-        {"setpriv --reuid=65534 --regid=65534 --clear-groups $U token list", 2, "root"},
+        {"setpriv --reuid=65534 --regid=65534 --clear-groups $U token list", 1, "root"},
     };
     for (const Case& c : cases) {
         const CommandResult r = u.run(c.command);
         EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.command << "\n" << r.output;
-        EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+        if (c.status == 1) {
+            EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+        }
     }
     EXPECT_EQ(read_file(u.savepath + "/tokens"), before);
 }
