@@ -18,6 +18,12 @@ using nlohmann::json;
 
 constexpr std::string_view cookie_name = "__Host-fenceloom";
 
+// What a caller that sent no credentials at all is told to send; a browser
+// whose cookie is no longer known is only asked to sign in again.
+constexpr const char* send_credentials =
+    "Sign in first: POST /api/session with \"user\" and \"password\", or "
+    "send an API token as \"Authorization: Bearer TOKEN\".";
+
 std::string session_cookie(const HttpRequest& request)
 {
     std::string_view rest = header_of(request, "cookie");
@@ -144,6 +150,7 @@ Identified identify_bearer(WebApp& app, const std::vector<Account>& accounts, co
     Caller caller;
     caller.user = check.account;
     caller.token_label = check.label;
+    caller.read_only = check.read_only;
     return {caller, {}};
 }
 
@@ -163,7 +170,9 @@ Identified identify(WebApp& app, const std::vector<Account>& accounts, const Htt
         return {std::nullopt, answer};
     }
     case SessionState::unknown:
-        return {std::nullopt, unknown_caller(app, request, "Sign in first.")};
+        return {
+            std::nullopt,
+            unknown_caller(app, request, caller.session_token.empty() ? send_credentials : "Sign in first.")};
     case SessionState::signed_in:
         break;
     }

@@ -19,6 +19,8 @@ struct Caller {
     Session session;
     // Set when the caller came with a bearer token: the token's label.
     std::string token_label;
+    // A read-only token: it may read and change nothing.
+    bool read_only = false;
 };
 
 struct Call {

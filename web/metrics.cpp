@@ -17,20 +17,38 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
     out += '\n';
 }
 
-void sample(std::string& out, std::string_view name, long long value)
+void sample(std::string& out, std::string_view name, std::string_view labels, long long value)
 {
     out += name;
+    out += labels;
     out += ' ';
     out += std::to_string(value);
     out += '\n';
 }
 
-long long applies_of(const MetricsSnapshot& s, std::string_view outcome)
+std::string label(std::string_view name, std::string_view value)
 {
-    for (std::size_t i = 0; i < counted_outcomes.size(); ++i)
-        if (counted_outcomes[i] == outcome)
-            return s.applies[i];
-    return 0;
+    std::string text = "{";
+    text += name;
+    text += "=\"";
+    // The label value rules of the text format: backslash, quote and line
+    // feed escaped.
+    for (char c : value) {
+        if (c == '\\' || c == '"')
+            text += '\\';
+        if (c == '\n')
+            text += "\\n";
+        else
+            text += c;
+    }
+    return text + "\"}";
+}
+
+template <std::size_t N>
+void by_credential(std::string& out, std::string_view name, const std::array<long long, N>& counts)
+{
+    for (std::size_t i = 0; i < N; ++i)
+        sample(out, name, label("credential", credential_names[i]), counts[i]);
 }
 
 }  // namespace
@@ -42,40 +60,67 @@ void count_outcome(OutcomeCounts& counts, std::string_view outcome)
             ++counts.counts[i];
 }
 
-MetricsSnapshot snapshot_counts(const OutcomeCounts& counts)
+MetricsSnapshot snapshot_counts(const OutcomeCounts& counts, const SignInCounts& sign_ins)
 {
     MetricsSnapshot snapshot;
     for (std::size_t i = 0; i < counted_outcomes.size(); ++i)
         snapshot.applies[i] = counts.counts[i].load();
+    for (std::size_t i = 0; i < credential_names.size(); ++i) {
+        snapshot.sign_ins_failed[i] = sign_ins.failed[i].load();
+        snapshot.sign_ins_throttled[i] = sign_ins.throttled[i].load();
+    }
     return snapshot;
 }
 
 std::string metrics_text(const MetricsSnapshot& s)
 {
     std::string out;
-    family(out, "fenceloom_applies_total", "counter",
-           "Applies since the web server started, by outcome: installed counts every install, and each "
-           "install later ends as confirmed, rolled_back or rollback_failed.");
-    for (std::size_t i = 0; i < counted_outcomes.size(); ++i)
-        out += "fenceloom_applies_total{outcome=\"" + std::string(counted_outcomes[i]) + "\"} " +
-               std::to_string(s.applies[i]) + "\n";
-    family(out, "fenceloom_rollbacks_total", "counter",
-           "Installs put back since the web server started because nobody confirmed them, whether or not "
-           "the rollback worked.");
-    sample(out, "fenceloom_rollbacks_total", applies_of(s, "rolled_back") + applies_of(s, "rollback_failed"));
+    family(out, "fenceloom_build_info", "gauge",
+           "Always 1; the version of the running web server as a label.");
+    sample(out, "fenceloom_build_info", label("version", s.version), 1);
+    family(out, "process_start_time_seconds", "gauge", "When the web server started, in Unix seconds.");
+    sample(out, "process_start_time_seconds", "", s.process_start);
+
+    // Attempts and ends apart: every installed apply later ends once, so
+    // the ends never sum to more than the installs.
+    family(out, "fenceloom_apply_attempts_total", "counter",
+           "Applies asked for since the web server started, by result: installed (live and waiting for "
+           "confirmation) or refused (by nft or the reload).");
+    for (std::size_t i = 0; i < attempt_outcomes; ++i)
+        sample(out, "fenceloom_apply_attempts_total", label("result", counted_outcomes[i]), s.applies[i]);
+    family(out, "fenceloom_applies_ended_total", "counter",
+           "Installed applies that ended since the web server started, by how: confirmed, rolled_back, or "
+           "rollback_failed (the previous ruleset could not be put back).");
+    for (std::size_t i = attempt_outcomes; i < counted_outcomes.size(); ++i)
+        sample(out, "fenceloom_applies_ended_total", label("outcome", counted_outcomes[i]), s.applies[i]);
+
     family(out, "fenceloom_pending", "gauge", "1 while an apply waits for confirmation.");
-    sample(out, "fenceloom_pending", s.pending_seconds_left ? 1 : 0);
-    family(out, "fenceloom_pending_seconds_left", "gauge",
-           "Seconds until the waiting apply is rolled back; 0 when none waits.");
-    sample(out, "fenceloom_pending_seconds_left", s.pending_seconds_left.value_or(0));
-    if (s.last_confirmed_age) {
-        family(out, "fenceloom_last_confirmed_apply_age_seconds", "gauge",
-               "Seconds since the newest confirmed apply in the history was made.");
-        sample(out, "fenceloom_last_confirmed_apply_age_seconds", *s.last_confirmed_age);
+    sample(out, "fenceloom_pending", "", s.pending_deadline ? 1 : 0);
+    if (s.pending_deadline) {
+        family(out, "fenceloom_pending_deadline_timestamp_seconds", "gauge",
+               "When the waiting apply is rolled back unless confirmed, in Unix seconds; absent when none "
+               "waits.");
+        sample(out, "fenceloom_pending_deadline_timestamp_seconds", "", *s.pending_deadline);
     }
+    if (s.last_confirmed) {
+        family(out, "fenceloom_last_confirmed_apply_timestamp_seconds", "gauge",
+               "When the newest confirmed apply in the history was made, in Unix seconds; absent before "
+               "the first.");
+        sample(out, "fenceloom_last_confirmed_apply_timestamp_seconds", "", *s.last_confirmed);
+    }
+
+    family(out, "fenceloom_sign_ins_failed_total", "counter",
+           "Sign-ins refused since the web server started for a wrong password or an unknown or expired "
+           "token, by credential.");
+    by_credential(out, "fenceloom_sign_ins_failed_total", s.sign_ins_failed);
+    family(out, "fenceloom_sign_ins_throttled_total", "counter",
+           "Sign-ins turned away unchecked since the web server started because of earlier failures or "
+           "too many at once, by credential.");
+    by_credential(out, "fenceloom_sign_ins_throttled_total", s.sign_ins_throttled);
+
     family(out, "fenceloom_supervisor_up", "gauge",
            "1 while the supervisor that installs rulesets is there.");
-    sample(out, "fenceloom_supervisor_up", s.supervisor_up ? 1 : 0);
+    sample(out, "fenceloom_supervisor_up", "", s.supervisor_up ? 1 : 0);
     return out;
 }
 

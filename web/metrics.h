@@ -1,7 +1,9 @@
 // The web server's numbers for a monitoring system, in the Prometheus text
-// format: how applies ended since the web server started, the apply
-// waiting for confirmation, how long ago an apply was last confirmed, and
-// whether the supervisor is still there.
+// format: which build runs and since when, apply attempts apart from how
+// installed applies ended, the apply waiting for confirmation and its
+// deadline, when an apply was last confirmed, failed and throttled
+// sign-ins, and whether the supervisor is still there. Points in time are
+// Unix timestamps, so that a rule compares them with time().
 #pragma once
 
 #include <array>
@@ -12,9 +14,11 @@
 
 namespace fenceloom {
 
-// The outcomes an apply is counted under, in the order they are shown.
+// The outcomes an apply is counted under: the first two are what an
+// attempt came to, the last three how an installed apply ended.
 inline constexpr std::array<std::string_view, 5> counted_outcomes = {"installed", "refused", "confirmed",
                                                                      "rolled_back", "rollback_failed"};
+inline constexpr std::size_t attempt_outcomes = 2;
 
 // Since the web server started: a scraper sees a restart as a counter reset.
 struct OutcomeCounts {
@@ -25,14 +29,27 @@ struct OutcomeCounts {
 // baseline) are not applies.
 void count_outcome(OutcomeCounts& counts, std::string_view outcome);
 
+// What a sign-in presented, in the order of credential_names.
+enum class Credential { password, token };
+inline constexpr std::array<std::string_view, 2> credential_names = {"password", "token"};
+
+struct SignInCounts {
+    std::array<std::atomic<long long>, credential_names.size()> failed = {};
+    std::array<std::atomic<long long>, credential_names.size()> throttled = {};
+};
+
 struct MetricsSnapshot {
+    std::string version;
+    long long process_start = 0;  // Unix seconds
     std::array<long long, counted_outcomes.size()> applies = {};
-    std::optional<long long> pending_seconds_left;  // none when nothing waits
-    std::optional<long long> last_confirmed_age;    // seconds; none before the first confirmed apply
+    std::array<long long, credential_names.size()> sign_ins_failed = {};
+    std::array<long long, credential_names.size()> sign_ins_throttled = {};
+    std::optional<long long> pending_deadline;  // Unix seconds; none when nothing waits
+    std::optional<long long> last_confirmed;    // Unix seconds; none before the first confirmed apply
     bool supervisor_up = true;
 };
 
-MetricsSnapshot snapshot_counts(const OutcomeCounts& counts);
+MetricsSnapshot snapshot_counts(const OutcomeCounts& counts, const SignInCounts& sign_ins);
 
 // The snapshot in the Prometheus text exposition format, version 0.0.4.
 std::string metrics_text(const MetricsSnapshot& snapshot);

@@ -20,7 +20,11 @@ std::optional<long long> unix_time_of(const std::string& iso)
     return static_cast<long long>(timegm(&parts));
 }
 
-std::optional<long long> last_confirmed_age(WebApp& app, long long now)
+// Set before main runs: the web server's start, near enough for a
+// monitoring system to see a restart.
+const long long process_start = std::time(nullptr);
+
+std::optional<long long> last_confirmed(WebApp& app)
 {
     HistoryQuery query;
     query.limit = 1;
@@ -36,21 +40,19 @@ std::optional<long long> last_confirmed_age(WebApp& app, long long now)
     }
     if (entries.empty())
         return std::nullopt;
-    const std::optional<long long> made = unix_time_of(entries.front().time);
-    if (!made)
-        return std::nullopt;
-    return std::max(0LL, now - *made);
+    return unix_time_of(entries.front().time);
 }
 
 }  // namespace
 
 HttpAnswer get_metrics(WebApp& app, const Call&)
 {
-    const long long now = std::time(nullptr);
-    MetricsSnapshot snapshot = snapshot_counts(app.applier.outcomes);
+    MetricsSnapshot snapshot = snapshot_counts(app.applier.outcomes, app.sign_ins);
+    snapshot.version = FENCELOOM_VERSION;
+    snapshot.process_start = process_start;
     if (const std::optional<Pending> pending = pending_apply(app.applier))
-        snapshot.pending_seconds_left = std::max(0LL, pending->confirm_by - now);
-    snapshot.last_confirmed_age = last_confirmed_age(app, now);
+        snapshot.pending_deadline = pending->confirm_by;
+    snapshot.last_confirmed = last_confirmed(app);
     snapshot.supervisor_up = !app.applier.supervisor_gone;
     HttpAnswer answer;
     answer.body = metrics_text(snapshot);

@@ -7,6 +7,7 @@
 #include "ruleset_api.h"
 #include "static_files.h"
 
+#include <cctype>
 #include <string>
 
 namespace fenceloom {
@@ -114,7 +115,38 @@ AccountsState load_accounts(const WebApp& app, std::vector<Account>& accounts)
     return accounts.empty() ? AccountsState::none : AccountsState::some;
 }
 
-HttpAnswer route(WebApp& app, const HttpRequest& request, bool api)
+// "Bearer ..." in any case: the request presented a token, whatever came of it.
+bool presents_bearer(const HttpRequest& request)
+{
+    std::string scheme(header_of(request, "authorization").substr(0, 7));
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "bearer" || scheme == "bearer ";
+}
+
+// Failed and throttled sign-ins, by password or by token, for /metrics.
+void count_sign_in(WebApp& app, Credential credential, int status)
+{
+    if (status == 401)
+        ++app.sign_ins.failed[static_cast<std::size_t>(credential)];
+    else if (status == 429)
+        ++app.sign_ins.throttled[static_cast<std::size_t>(credential)];
+}
+
+// The challenge a 401 carries (RFC 9110): a token for the routes a program
+// may call, the session for those a browser signs in to; a token that was
+// presented and refused is named as such (RFC 6750).
+std::string challenge(const Route* found, const HttpRequest& request)
+{
+    const std::string bearer = std::string("Bearer realm=\"fenceloom\"") +
+                               (presents_bearer(request) ? ", error=\"invalid_token\"" : "");
+    const std::string session = "Session realm=\"fenceloom\", sign-in=\"/api/session\"";
+    if (found == nullptr || found->access == Access::anyone)
+        return session;
+    return found->access == Access::bearer ? bearer : bearer + ", " + session;
+}
+
+HttpAnswer route(WebApp& app, const HttpRequest& request, bool api, const Route*& found)
 {
     std::vector<Account> accounts;
     const AccountsState state = load_accounts(app, accounts);
@@ -124,7 +156,6 @@ HttpAnswer route(WebApp& app, const HttpRequest& request, bool api)
         return error_answer(503, no_account_sentence, {{"setup", true}});
 
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
-    const Route* found = nullptr;
     long long id = 0;
     std::string allow;
     for (const Route& row : routes) {
@@ -151,23 +182,37 @@ HttpAnswer route(WebApp& app, const HttpRequest& request, bool api)
     // not change anything here, not even whose session this browser holds.
     if (changes_state(method) && header_of(request, "sec-fetch-site") == "cross-site")
         return refusal(api, 403, "Requests from other sites are refused.");
+    // A program asking for /metrics gets the sentence, not the setup page.
     if (!api && state == AccountsState::none)
-        return setup_page(app, request);
+        return found->access == Access::bearer ? text_answer(503, no_account_sentence)
+                                               : setup_page(app, request);
 
     Caller caller;
     if (found->access != Access::anyone) {
         Identified identified = identify(app, accounts, request);
-        if (!identified.caller)
+        if (!identified.caller) {
+            if (presents_bearer(request))
+                count_sign_in(app, Credential::token, identified.refusal.status);
             return found->handler == show_session ? naming_host(app, std::move(identified.refusal))
                                                   : identified.refusal;
+        }
         caller = std::move(*identified.caller);
         if (found->access == Access::bearer && caller.token_label.empty())
             return error_answer(401, "Send an API token as \"Authorization: Bearer TOKEN\"; a session is not "
                                      "enough here.");
+        // Decided by the method alone, like the forgery check: a route
+        // added later cannot forget it.
+        if (caller.read_only && changes_state(method))
+            return error_answer(403, "The token " + caller.token_label +
+                                         " may only read; changes need a token made without --read-only, "
+                                         "or a session.");
         if (found->csrf && !carries_csrf_token(caller, request))
             return error_answer(403, "The request lacks this session's X-CSRF-Token; reload the page.");
     }
-    return found->handler(app, Call{request, accounts, caller, id});
+    HttpAnswer answer = found->handler(app, Call{request, accounts, caller, id});
+    if (found->handler == sign_in)
+        count_sign_in(app, Credential::password, answer.status);
+    return answer;
 }
 
 }  // namespace
@@ -180,9 +225,12 @@ const std::vector<Route>& route_table()
 HttpAnswer dispatch(WebApp& app, const HttpRequest& request)
 {
     const bool api = is_api(request.path);
-    HttpAnswer answer = route(app, request, api);
+    const Route* found = nullptr;
+    HttpAnswer answer = route(app, request, api, found);
     if (api)
         set_header(answer, "Cache-Control", "no-store");
+    if (answer.status == 401)
+        set_header(answer, "WWW-Authenticate", challenge(found, request));
     return answer;
 }
 

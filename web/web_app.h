@@ -4,6 +4,7 @@
 
 #include "apply.h"
 #include "client_log.h"
+#include "metrics.h"
 #include "sessions.h"
 #include "settings.h"
 #include "throttle.h"
@@ -32,6 +33,7 @@ struct WebApp {
     ClientLog client_log;
     Applier applier;
     LastInstall last_install;
+    SignInCounts sign_ins;
 };
 
 }  // namespace fenceloom

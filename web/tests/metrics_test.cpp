@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 namespace fenceloom {
@@ -11,61 +13,96 @@ TEST(Metrics, OutcomesAreCountedUnderTheirOwnNamesOnly)
     for (const char* outcome : {"installed", "installed", "confirmed", "rolled_back", "rollback_failed",
                                 "refused", "baseline", "", "Confirmed"})
         count_outcome(counts, outcome);
-    const MetricsSnapshot s = snapshot_counts(counts);
+    SignInCounts sign_ins;
+    ++sign_ins.failed[static_cast<std::size_t>(Credential::token)];
+    ++sign_ins.throttled[static_cast<std::size_t>(Credential::password)];
+    const MetricsSnapshot s = snapshot_counts(counts, sign_ins);
     EXPECT_EQ(s.applies, (std::array<long long, 5>{2, 1, 1, 1, 1}));
+    EXPECT_EQ(s.sign_ins_failed, (std::array<long long, 2>{0, 1}));
+    EXPECT_EQ(s.sign_ins_throttled, (std::array<long long, 2>{1, 0}));
+}
+
+MetricsSnapshot busy_snapshot()
+{
+    MetricsSnapshot busy;
+    busy.version = "0.1.0";
+    busy.process_start = 1'800'000'000;
+    // Three attempts, two installed; of those, one confirmed and one rolled
+    // back: the ends never outnumber the installs.
+    busy.applies = {2, 1, 1, 1, 0};
+    busy.sign_ins_failed = {5, 3};
+    busy.sign_ins_throttled = {2, 1};
+    busy.pending_deadline = 1'800'000'600;
+    busy.last_confirmed = 1'800'000'300;
+    return busy;
 }
 
 TEST(Metrics, TextFormatShowsEveryFamilyWithItsValue)
 {
     MetricsSnapshot quiet;
+    quiet.version = "0.1.0";
     quiet.supervisor_up = false;
     const std::string none = metrics_text(quiet);
-    EXPECT_NE(none.find("\nfenceloom_applies_total{outcome=\"installed\"} 0\n"), std::string::npos) << none;
-    EXPECT_NE(none.find("\nfenceloom_pending 0\n"), std::string::npos) << none;
-    EXPECT_NE(none.find("\nfenceloom_pending_seconds_left 0\n"), std::string::npos) << none;
-    EXPECT_NE(none.find("\nfenceloom_supervisor_up 0\n"), std::string::npos) << none;
-    EXPECT_EQ(none.find("last_confirmed"), std::string::npos) << "no age before any confirmed apply:\n"
-                                                              << none;
+    for (const char* line :
+         {"\nfenceloom_apply_attempts_total{result=\"installed\"} 0\n",
+          "\nfenceloom_applies_ended_total{outcome=\"confirmed\"} 0\n", "\nfenceloom_pending 0\n",
+          "\nfenceloom_supervisor_up 0\n", "\nfenceloom_sign_ins_failed_total{credential=\"password\"} 0\n"})
+        EXPECT_NE(none.find(line), std::string::npos) << line << "\nin:\n" << none;
+    EXPECT_EQ(none.find("_timestamp_seconds"), std::string::npos)
+        << "no deadline without a pending apply, no confirmation time before the first:\n"
+        << none;
 
-    MetricsSnapshot busy;
-    busy.applies = {7, 2, 4, 2, 1};
-    busy.pending_seconds_left = 42;
-    busy.last_confirmed_age = 3600;
-    const std::string text = metrics_text(busy);
+    const std::string text = metrics_text(busy_snapshot());
     const char* lines[] = {
-        "# TYPE fenceloom_applies_total counter\n",
-        "fenceloom_applies_total{outcome=\"installed\"} 7\n",
-        "fenceloom_applies_total{outcome=\"refused\"} 2\n",
-        "fenceloom_applies_total{outcome=\"confirmed\"} 4\n",
-        "fenceloom_applies_total{outcome=\"rolled_back\"} 2\n",
-        "fenceloom_applies_total{outcome=\"rollback_failed\"} 1\n",
-        "# TYPE fenceloom_rollbacks_total counter\nfenceloom_rollbacks_total 3\n",
+        "# TYPE fenceloom_build_info gauge\nfenceloom_build_info{version=\"0.1.0\"} 1\n",
+        "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds 1800000000\n",
+        "# TYPE fenceloom_apply_attempts_total counter\n"
+        "fenceloom_apply_attempts_total{result=\"installed\"} 2\n"
+        "fenceloom_apply_attempts_total{result=\"refused\"} 1\n",
+        "# TYPE fenceloom_applies_ended_total counter\n"
+        "fenceloom_applies_ended_total{outcome=\"confirmed\"} 1\n"
+        "fenceloom_applies_ended_total{outcome=\"rolled_back\"} 1\n"
+        "fenceloom_applies_ended_total{outcome=\"rollback_failed\"} 0\n",
         "# TYPE fenceloom_pending gauge\nfenceloom_pending 1\n",
-        "fenceloom_pending_seconds_left 42\n",
-        "# TYPE fenceloom_last_confirmed_apply_age_seconds gauge\nfenceloom_last_confirmed_apply_age_seconds "
-        "3600\n",
+        "# TYPE fenceloom_pending_deadline_timestamp_seconds gauge\n"
+        "fenceloom_pending_deadline_timestamp_seconds 1800000600\n",
+        "# TYPE fenceloom_last_confirmed_apply_timestamp_seconds gauge\n"
+        "fenceloom_last_confirmed_apply_timestamp_seconds 1800000300\n",
+        "# TYPE fenceloom_sign_ins_failed_total counter\n"
+        "fenceloom_sign_ins_failed_total{credential=\"password\"} 5\n"
+        "fenceloom_sign_ins_failed_total{credential=\"token\"} 3\n",
+        "# TYPE fenceloom_sign_ins_throttled_total counter\n"
+        "fenceloom_sign_ins_throttled_total{credential=\"password\"} 2\n"
+        "fenceloom_sign_ins_throttled_total{credential=\"token\"} 1\n",
         "fenceloom_supervisor_up 1\n",
     };
     for (const char* line : lines)
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
-    // Every sample follows the HELP and TYPE lines of its own family and
-    // has a whole number as its value; the text ends in a line feed.
-    ASSERT_EQ(text.back(), '\n');
-    std::string family;
-    for (std::size_t start = 0, end = 0; start < text.size(); start = end + 1) {
-        end = text.find('\n', start);
-        const std::string line = text.substr(start, end - start);
-        if (line.starts_with("# HELP ")) {
-            family = line.substr(7, line.find(' ', 7) - 7);
-            continue;
-        }
-        if (line.starts_with("# TYPE ")) {
-            EXPECT_TRUE(line.starts_with("# TYPE " + family + " ")) << line;
-            continue;
-        }
-        const std::string name = line.substr(0, line.find_first_of("{ "));
-        EXPECT_EQ(name, family) << line;
-        EXPECT_EQ(line.find_first_not_of("0123456789", line.rfind(' ') + 1), std::string::npos) << line;
+    EXPECT_EQ(text.find("_age_"), std::string::npos) << "points in time are timestamps, not ages";
+}
+
+TEST(Metrics, LabelValuesAreEscaped)
+{
+    MetricsSnapshot odd = busy_snapshot();
+    odd.version = "1.0 \"rc\\1\"\nx";
+    EXPECT_NE(metrics_text(odd).find("fenceloom_build_info{version=\"1.0 \\\"rc\\\\1\\\"\\nx\"} 1\n"),
+              std::string::npos)
+        << metrics_text(odd);
+}
+
+// Prometheus' own checker reads the text as a scraper would and applies
+// its naming rules (counters end in _total, units in the name, HELP for
+// every family).
+TEST(Metrics, PromtoolFindsNothingToSayAboutEitherState)
+{
+    MetricsSnapshot quiet;
+    quiet.version = "0.1.0";
+    for (const MetricsSnapshot& snapshot : {quiet, busy_snapshot()}) {
+        TempDir dir;
+        write_file(dir.file("metrics"), metrics_text(snapshot));
+        const CommandResult checked = run_command("promtool check metrics < " + dir.file("metrics"));
+        EXPECT_EQ(checked.status, 0) << checked.output << "\n" << metrics_text(snapshot);
+        EXPECT_EQ(checked.output, "") << metrics_text(snapshot);
     }
 }
 

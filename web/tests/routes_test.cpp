@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "password.h"
 #include "routes.h"
+#include "tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -62,13 +63,14 @@ struct Fixture {
         EXPECT_FALSE(start_session(app.sessions, "admin", hash, token_b, b));
     }
 
-    HttpAnswer call(const Route& route, std::vector<std::pair<std::string, std::string>> headers)
+    HttpAnswer call(const Route& route, std::vector<std::pair<std::string, std::string>> headers,
+                    const std::string& address = "127.0.0.9")
     {
         HttpRequest request;
         request.method = std::string(route.method);
         request.path = concrete(route.path);
         request.headers = std::move(headers);
-        request.client_address = "127.0.0.9";
+        request.client_address = address;
         return dispatch(app, request);
     }
 };
@@ -123,6 +125,110 @@ TEST(RouteTable, EveryRouteEnforcesItsAccessRule)
         EXPECT_NE(own_token.status, 401) << own_token.body;
         EXPECT_NE(own_token.status, 403) << own_token.body;
     }
+}
+
+// A read-only token (what a monitoring system holds) reads every guarded
+// route that changes nothing and is refused, with a sentence, on every one
+// that changes state; a full token gets past the guard on all of them.
+// The expectations come from the method, not from the row.
+TEST(RouteTable, ReadOnlyTokenReadsAndChangesNothing)
+{
+    Fixture f;
+    const std::string full = "flt_" + std::string(64, 'f');
+    const std::string reader = "flt_" + std::string(64, 'r');
+    ASSERT_EQ(write_tokens(tokens_path(f.app.settings),
+                           {Token{"admin", "deploy", 1, 0, token_hash(full)},
+                            Token{"admin", "scrape", 1, 0, token_hash(reader), true}},
+                           getgid()),
+              std::nullopt);
+    int reads = 0;
+    int refusals = 0;
+    for (const Route& route : route_table()) {
+        const bool sign_in = route.method == "POST" && route.path == "/api/session";
+        if ((!is_api(route.path) && route.path != "/metrics") || sign_in)
+            continue;
+        SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
+        const HttpAnswer as_full = f.call(route, {{"authorization", "Bearer " + full}});
+        EXPECT_NE(as_full.status, 401) << as_full.body;
+        EXPECT_NE(as_full.status, 403) << as_full.body;
+        const HttpAnswer as_reader = f.call(route, {{"authorization", "Bearer " + reader}});
+        if (changes_state(route.method)) {
+            ++refusals;
+            EXPECT_EQ(as_reader.status, 403) << as_reader.body;
+            EXPECT_NE(as_reader.body.find("may only read"), std::string::npos) << as_reader.body;
+        } else {
+            ++reads;
+            EXPECT_NE(as_reader.status, 401) << as_reader.body;
+            EXPECT_NE(as_reader.status, 403) << as_reader.body;
+        }
+    }
+    // The table has routes of both kinds, or the loop proved nothing.
+    EXPECT_GE(reads, 5);
+    EXPECT_GE(refusals, 4);
+}
+
+std::string header_value(const HttpAnswer& answer, std::string_view name)
+{
+    for (const auto& [key, value] : answer.headers)
+        if (key == name)
+            return value;
+    return "";
+}
+
+// Before the first account no token can be valid: a scraper is told so in
+// plain text, where a browser gets the setup page.
+TEST(RouteTable, MetricsWithoutAnAccountIsPlainText503)
+{
+    Fixture f;
+    write_file(f.dir.file("setup.html"), "<!doctype html>\n");
+    ASSERT_FALSE(write_accounts(accounts_path(f.app.settings), {}, getgid()));
+    for (const Route& route : route_table()) {
+        if (route.path != "/metrics" && route.path != "/")
+            continue;
+        const HttpAnswer answer = f.call(route, {{"authorization", "Bearer flt_" + std::string(64, 'f')}});
+        EXPECT_EQ(answer.status, 503) << route.path;
+        EXPECT_EQ(header_value(answer, "Content-Type").starts_with("text/plain"), route.path == "/metrics")
+            << route.path << ": " << header_value(answer, "Content-Type");
+        EXPECT_NE(answer.body.find(route.path == "/metrics" ? "fenceloom-user add" : "<!doctype html>"),
+                  std::string::npos)
+            << answer.body;
+    }
+}
+
+// Every 401 names a scheme in WWW-Authenticate and says in its sentence
+// what to send: a token for the routes a program may call, the session for
+// those a browser may call too; a refused token is named as invalid.
+TEST(RouteTable, EveryUnauthorizedAnswerCarriesAChallenge)
+{
+    Fixture f;
+    int address = 0;
+    for (const Route& route : route_table()) {
+        SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
+        const HttpAnswer none = f.call(route, {});
+        // Each wrong token from an address of its own, below the throttle.
+        const HttpAnswer wrong = f.call(route, {{"authorization", "Bearer flt_" + std::string(64, 'w')}},
+                                        "127.0.1." + std::to_string(++address));
+        if (none.status != 401)
+            continue;
+        const std::string challenge = header_value(none, "WWW-Authenticate");
+        EXPECT_TRUE(challenge.starts_with("Bearer realm=\"fenceloom\"")) << challenge;
+        EXPECT_EQ(challenge.find("Session") != std::string::npos, route.path != "/metrics") << challenge;
+        EXPECT_NE(none.body.find("Authorization: Bearer TOKEN"), std::string::npos) << none.body;
+        ASSERT_EQ(wrong.status, 401) << wrong.body;
+        EXPECT_NE(header_value(wrong, "WWW-Authenticate").find("error=\"invalid_token\""), std::string::npos)
+            << header_value(wrong, "WWW-Authenticate");
+    }
+    // A wrong password at sign-in is refused under the session's scheme.
+    HttpRequest sign_in;
+    sign_in.method = "POST";
+    sign_in.path = "/api/session";
+    sign_in.headers = {{"content-type", "application/json"}};
+    sign_in.body = R"({"user": "admin", "password": "wrong horse battery"})";
+    sign_in.client_address = "127.0.0.10";
+    const HttpAnswer refused = dispatch(f.app, sign_in);
+    ASSERT_EQ(refused.status, 401) << refused.body;
+    EXPECT_TRUE(header_value(refused, "WWW-Authenticate").starts_with("Session realm=\"fenceloom\""))
+        << header_value(refused, "WWW-Authenticate");
 }
 
 TEST(RouteTable, PathsMatchOnlyTheirExactShape)

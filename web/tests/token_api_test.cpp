@@ -10,6 +10,7 @@
 
 #include <pwd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 using nlohmann::json;
@@ -20,6 +21,7 @@ namespace {
 const std::string ci_token = "flt_" + std::string(64, 'c');
 const std::string old_token = "flt_" + std::string(64, 'o');
 const std::string gone_token = "flt_" + std::string(64, 'g');
+const std::string reader_token = "flt_" + std::string(64, 'r');
 
 std::string bearer(const std::string& token)
 {
@@ -35,9 +37,9 @@ void write_tokens_file(const Stack& stack, const std::vector<fenceloom::Token>& 
 }
 
 fenceloom::Token token_entry(const std::string& account, const std::string& label, const std::string& token,
-                             long long expires = 0)
+                             long long expires = 0, bool read_only = false)
 {
-    return {account, label, 1, expires, fenceloom::token_hash(token)};
+    return {account, label, 1, expires, fenceloom::token_hash(token), read_only};
 }
 
 HttpReply with_token(Stack& stack, const std::string& token, const std::string& method,
@@ -59,7 +61,8 @@ protected:
         stack = start_stack(options);
         write_tokens_file(*stack, {token_entry("robot", "ci", ci_token),
                                    token_entry("robot", "old", old_token, std::time(nullptr) - 60),
-                                   token_entry("ghost", "left", gone_token)});
+                                   token_entry("ghost", "left", gone_token),
+                                   token_entry("robot", "scrape", reader_token, 0, true)});
     }
     static void TearDownTestSuite()
     {
@@ -146,6 +149,94 @@ TEST_F(Tokens, WrongExpiredOrOrphanedTokensAre401AndCountTowardTheThrottle)
     // Another address is not held back.
     EXPECT_EQ(with_token(*stack, ci_token, "GET", "/api/ruleset", nullptr, "127.0.0.5").status, 200);
     EXPECT_EQ(web_stderr(*stack).find(std::string(64, 'w')), std::string::npos) << "a token reached the log";
+}
+
+// The token a Prometheus server holds: it reads the metrics and the
+// ruleset, and cannot replace the firewall.
+TEST_F(Tokens, ReadOnlyTokenReadsButCannotApply)
+{
+    const HttpReply live = with_token(*stack, reader_token, "GET", "/api/ruleset");
+    ASSERT_EQ(live.status, 200) << live.body;
+    EXPECT_EQ(with_token(*stack, reader_token, "GET", "/metrics").status, 200);
+    const HttpReply applied =
+        with_token(*stack, reader_token, "POST", "/api/apply", {{"text", ruleset_allowing(2525)}});
+    EXPECT_EQ(applied.status, 403) << applied.body;
+    EXPECT_EQ(applied.json["error"],
+              "The token scrape may only read; changes need a token made without --read-only, or a session.");
+    EXPECT_EQ(with_token(*stack, reader_token, "POST", "/api/confirm", {{"id", 1}}).status, 403);
+    EXPECT_EQ(with_token(*stack, ci_token, "GET", "/api/ruleset").json["text"], live.json["text"])
+        << "the refused apply changed the live ruleset";
+}
+
+// Every series present, the way a Prometheus server scrapes them, read by
+// Prometheus' own checker; and the numbers add up: each installed apply
+// ends once, apart from the attempts.
+TEST_F(Tokens, ScrapeWithEverySeriesPassesPromtoolAndAddsUp)
+{
+    // An unconfirmed apply's deadline, a failed sign-in by each credential.
+    with_token(*stack, "flt_" + std::string(64, 'z'), "GET", "/metrics", nullptr, "127.0.0.7");
+    HttpReply wrong;
+    sign_in(*stack, "admin", "wrong", &wrong, "127.0.0.7");
+    const auto value = [](const std::string& text, const std::string& series) {
+        const std::size_t at = text.find("\n" + series + " ");
+        return at == std::string::npos ? -1LL : std::stoll(text.substr(at + series.size() + 2));
+    };
+    const HttpReply before = with_token(*stack, reader_token, "GET", "/metrics");
+    ASSERT_EQ(before.status, 200) << before.body;
+    const HttpReply applied =
+        with_token(*stack, ci_token, "POST", "/api/apply", {{"text", ruleset_allowing(2626)}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const HttpReply pending = with_token(*stack, reader_token, "GET", "/metrics");
+    ASSERT_EQ(pending.status, 200) << pending.body;
+    EXPECT_EQ(pending.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(value(pending.body, "fenceloom_pending_deadline_timestamp_seconds"),
+              applied.json.value("confirm_by", 0LL));
+    EXPECT_EQ(
+        with_token(*stack, ci_token, "POST", "/api/confirm", {{"id", applied.json.value("id", 0LL)}}).status,
+        200);
+    const HttpReply after = with_token(*stack, reader_token, "GET", "/metrics");
+    ASSERT_EQ(after.status, 200) << after.body;
+
+    for (const std::string series :
+         {"fenceloom_build_info{version=\"" FENCELOOM_VERSION "\"}", "process_start_time_seconds",
+          "fenceloom_apply_attempts_total{result=\"installed\"}",
+          "fenceloom_apply_attempts_total{result=\"refused\"}",
+          "fenceloom_applies_ended_total{outcome=\"confirmed\"}",
+          "fenceloom_applies_ended_total{outcome=\"rolled_back\"}",
+          "fenceloom_applies_ended_total{outcome=\"rollback_failed\"}", "fenceloom_pending",
+          "fenceloom_pending_deadline_timestamp_seconds", "fenceloom_last_confirmed_apply_timestamp_seconds",
+          "fenceloom_sign_ins_failed_total{credential=\"password\"}",
+          "fenceloom_sign_ins_failed_total{credential=\"token\"}",
+          "fenceloom_sign_ins_throttled_total{credential=\"password\"}",
+          "fenceloom_sign_ins_throttled_total{credential=\"token\"}", "fenceloom_supervisor_up"}) {
+        const std::string& text =
+            series.starts_with("fenceloom_pending_deadline") ? pending.body : after.body;
+        EXPECT_GE(value(text, series), 0) << series << " missing from:\n" << text;
+    }
+    EXPECT_GE(value(before.body, "fenceloom_sign_ins_failed_total{credential=\"password\"}"), 1);
+    EXPECT_GE(value(before.body, "fenceloom_sign_ins_failed_total{credential=\"token\"}"), 1);
+    const auto delta = [&](const std::string& series) {
+        return value(after.body, series) - value(before.body, series);
+    };
+    EXPECT_EQ(delta("fenceloom_apply_attempts_total{result=\"installed\"}"), 1);
+    EXPECT_EQ(delta("fenceloom_applies_ended_total{outcome=\"confirmed\"}"), 1);
+    EXPECT_EQ(value(pending.body, "fenceloom_pending"), 1);
+    EXPECT_EQ(value(after.body, "fenceloom_pending"), 0);
+    const long long confirmed_at = value(after.body, "fenceloom_last_confirmed_apply_timestamp_seconds");
+    EXPECT_LE(std::abs(confirmed_at - static_cast<long long>(std::time(nullptr))), 60) << "not a timestamp";
+    // The ends of installed applies never outnumber the installs.
+    long long ended = 0;
+    for (const char* outcome : {"confirmed", "rolled_back", "rollback_failed"})
+        ended += value(after.body, std::string("fenceloom_applies_ended_total{outcome=\"") + outcome + "\"}");
+    EXPECT_LE(ended, value(after.body, "fenceloom_apply_attempts_total{result=\"installed\"}"));
+
+    for (const HttpReply* scrape : {&pending, &after}) {
+        write_file(stack->dir.file("scrape.txt"), scrape->body);
+        const CommandResult checked =
+            run_command("promtool check metrics < " + stack->dir.file("scrape.txt"));
+        EXPECT_EQ(checked.status, 0) << checked.output << "\n" << scrape->body;
+        EXPECT_EQ(checked.output, "") << scrape->body;
+    }
 }
 
 TEST_F(Tokens, RemovedTokenStopsWorkingAtOnce)

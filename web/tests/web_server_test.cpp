@@ -164,7 +164,11 @@ TEST_F(SignIn, ApiRefusesRequestsWithoutAKnownSession)
 {
     HttpReply none = request(*stack, "GET", "/api/ruleset");
     EXPECT_EQ(none.status, 401);
-    EXPECT_EQ(none.json["error"], "Sign in first.");
+    EXPECT_EQ(none.json["error"],
+              "Sign in first: POST /api/session with \"user\" and \"password\", or send an "
+              "API token as \"Authorization: Bearer TOKEN\".");
+    EXPECT_EQ(none.header("www-authenticate"),
+              "Bearer realm=\"fenceloom\", Session realm=\"fenceloom\", sign-in=\"/api/session\"");
     HttpReply made_up =
         request(*stack, "GET", "/api/ruleset", "", {"Cookie: __Host-fenceloom=" + std::string(64, 'a')});
     EXPECT_EQ(made_up.status, 401);
