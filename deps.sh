@@ -30,3 +30,6 @@ $SUDO apt-get install -y --no-install-recommends \
 # the Prometheus tools that check the metrics and the alert rules.
 $SUDO apt-get install -y --no-install-recommends \
   ansible-lint yamllint pylint python3-voluptuous python3-jinja2 prometheus
+# The OpenAPI validator from npm, pinned by tools/openapi/package-lock.json
+# (Debian packages none for Python); needs node and npm.
+(cd "$(dirname "$0")/tools/openapi" && npm ci --ignore-scripts --no-audit --no-fund)

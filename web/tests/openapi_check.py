@@ -3,9 +3,11 @@
 server. ROUTES holds the route table, one "METHOD PATH" line per row; the
 description must name exactly those operations. ANSWERS, when given, holds
 one JSON object per line, {"method", "route", "status", "type", "body"}, as
-the tests recorded them from the real server; each status must be described
-for that operation, and each JSON body must validate against its schema.
-Prints every mismatch and exits 1 when there is one."""
+the tests recorded them from the real server, and "headers" (names in lower
+case); each status must be described for that operation, each header it
+marks required must be there, and each JSON body must validate against its
+schema. Every operation needs an operationId of its own. Prints every
+mismatch and exits 1 when there is one."""
 
 import json
 import sys
@@ -36,6 +38,21 @@ def follow(doc, node):
     return node
 
 
+def check_operation_ids(doc, problems):
+    seen = {}
+    for path, item in doc["paths"].items():
+        for method, operation in item.items():
+            if method not in METHODS:
+                continue
+            name = operation.get("operationId")
+            if name is None:
+                problems.append("%s %s has no operationId" % (method.upper(), path))
+            elif name in seen:
+                problems.append("%s %s repeats the operationId %s of %s" % (method.upper(), path, name, seen[name]))
+            else:
+                seen[name] = "%s %s" % (method.upper(), path)
+
+
 def check_schemas(doc, problems):
     for name, schema in doc["components"]["schemas"].items():
         try:
@@ -56,6 +73,9 @@ def check_answer(doc, answer, problems):
         problems.append(where + ": that status is not described")
         return
     response = follow(doc, response)
+    for name, header in response.get("headers", {}).items():
+        if follow(doc, header).get("required") and name.lower() not in answer.get("headers", {}):
+            problems.append(where + ": the header %s is missing" % name)
     media = answer["type"].split(";")[0].strip()
     content = response.get("content", {})
     described = content.get(media) or content.get("*/*")
@@ -81,6 +101,7 @@ def main():
         problems.append("the route %s %s is not described" % (method, path))
     for method, path in sorted(described - table):
         problems.append("%s %s is described but not a route" % (method, path))
+    check_operation_ids(doc, problems)
     check_schemas(doc, problems)
     if len(sys.argv) > 3:
         with open(sys.argv[3]) as f:

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* password = "right horse battery";
 const std::string token = "flt_" + std::string(64, 'a');
+const std::string reader = "flt_" + std::string(64, 'r');
 
 struct Recorder {
     std::ofstream out;
@@ -28,11 +29,8 @@ struct Recorder {
     {
         const std::string type = reply.header("content-type");
         const json body = type == "application/json" ? reply.json : json(reply.body);
-        out << json{{"method", method},
-                    {"route", route},
-                    {"status", reply.status},
-                    {"type", type},
-                    {"body", body}}
+        out << json{{"method", method}, {"route", route},           {"status", reply.status},
+                    {"type", type},     {"headers", reply.headers}, {"body", body}}
                    .dump(-1, ' ', false, json::error_handler_t::replace)
             << "\n";
         return reply;
@@ -40,9 +38,9 @@ struct Recorder {
 };
 
 HttpReply as_robot(Stack& stack, const std::string& method, const std::string& path,
-                   const json& body = nullptr)
+                   const json& body = nullptr, const std::string& presented = token)
 {
-    std::vector<std::string> headers = {"Authorization: Bearer " + token};
+    std::vector<std::string> headers = {"Authorization: Bearer " + presented};
     if (!body.is_null())
         headers.push_back("Content-Type: application/json");
     return request(stack, method, path, body.is_null() ? "" : body.dump(), headers);
@@ -92,7 +90,12 @@ void record_answers(Stack& stack, Recorder& r)
     r.keep("POST", "/api/history/{id}/restore", post(admin, "/api/history/999/restore", json::object()));
 
     r.keep("GET", "/metrics", as_robot(stack, "GET", "/metrics"));
+    r.keep("GET", "/metrics", as_robot(stack, "GET", "/metrics", nullptr, reader));
     r.keep("GET", "/metrics", get(admin, "/metrics"));  // a session is not enough
+    r.keep("GET", "/metrics", as_robot(stack, "GET", "/metrics", nullptr, "flt_" + std::string(64, 'x')));
+    r.keep("GET", "/api/ruleset", as_robot(stack, "GET", "/api/ruleset", nullptr, reader));
+    r.keep("POST", "/api/apply", as_robot(stack, "POST", "/api/apply", {{"text", first_ruleset}}, reader));
+    r.keep("DELETE", "/api/session", as_robot(stack, "DELETE", "/api/session", nullptr, reader));
     r.keep("GET", "/", request(stack, "GET", "/"));
     r.keep("GET", "/{file}", request(stack, "GET", "/app.js"));
     r.keep("GET", "/{file}", request(stack, "GET", "/missing.js"));
@@ -106,7 +109,8 @@ TEST(OpenApi, DescribesExactlyTheRouteTableAndTheAnswersGiven)
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(fenceloom::write_tokens(fenceloom::tokens_path(stack->settings),
-                                      {{"admin", "docs", 1, 0, fenceloom::token_hash(token)}},
+                                      {{"admin", "docs", 1, 0, fenceloom::token_hash(token)},
+                                       {"admin", "scrape", 1, 0, fenceloom::token_hash(reader), true}},
                                       nobody->pw_gid),
               std::nullopt);
     const std::string answers = stack->dir.file("answers.jsonl");
@@ -140,6 +144,16 @@ TEST(OpenApi, DescribesExactlyTheRouteTableAndTheAnswersGiven)
                     " " + routes + " " + stack->dir.file("bad.jsonl"));
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.output.find("GET /api/ruleset answered 200"), std::string::npos) << bad.output;
+    write_file(stack->dir.file("no-challenge.jsonl"),
+               R"({"method":"GET","route":"/metrics","status":401,"type":"application/json",)"
+               R"("headers":{},"body":{"error":"Sign in first."}})"
+               "\n");
+    const CommandResult unchallenged =
+        run_command(std::string("/usr/bin/python3 ") + FENCELOOM_OPENAPI_CHECK + " " + FENCELOOM_OPENAPI +
+                    " " + routes + " " + stack->dir.file("no-challenge.jsonl"));
+    EXPECT_NE(unchallenged.output.find("GET /metrics answered 401: the header WWW-Authenticate is missing"),
+              std::string::npos)
+        << unchallenged.output;
 }
 
 }  // namespace
