@@ -1,8 +1,21 @@
 """The ruleset module's parsing of its own options and of the host's
-refusal, without a host; the fleet test drives the module for real."""
+refusal, and its dealings with a scripted HTTPS host on loopback: answers
+that say "not now" (429, 503, a refused connection) are sent again until
+the confirmation deadline, and messages name only what the host said. The
+fleet test drives the module against the real web server.
+
+Run in a network namespace of its own (the CTest command makes one), so the
+scripted host's port is on a loopback nobody else sees."""
 
 import importlib.util
+import json
 import os
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,6 +61,205 @@ class RefusalMessage(unittest.TestCase):
     def test_without_parsed_lines_nft_output_is_shown(self):
         body = {"error": "nft refused the ruleset.", "output": "Error: something else\n", "lines": []}
         self.assertEqual(ruleset.refusal_message(body), "nft refused the ruleset: Error: something else")
+
+
+class ScriptedHost:
+    """An HTTPS server on 127.0.0.1 answering each (method, path) from a list
+    of answers, one per request, the last one repeated. An answer is (status,
+    body, headers, after) where `after`, when set, is the seconds the host
+    stops listening once that answer is sent, so that connections in between
+    are refused. Every request is logged as (monotonic time, method, path,
+    body)."""
+
+    def __init__(self, cert, key, answers):
+        self.answers = {route: list(script) for route, script in answers.items()}
+        self.log = []
+        self.context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self.context.load_cert_chain(cert, key)
+        self.lock = threading.Lock()
+        self.listener = self._listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _listen(self, port):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(16)
+        return listener
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                raw, _peer = self.listener.accept()
+            except OSError:
+                return
+            pause = self._answer(raw)
+            if pause:
+                self.listener.close()
+                time.sleep(pause)
+                self.listener = self._listen(self.port)
+
+    def _answer(self, raw):
+        raw.settimeout(10)
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as tls:
+                reader = tls.makefile("rb")
+                method, path, _version = reader.readline().decode().split(" ", 2)
+                length = 0
+                while True:
+                    line = reader.readline().decode().strip()
+                    if not line:
+                        break
+                    name, _colon, value = line.partition(":")
+                    if name.lower() == "content-length":
+                        length = int(value)
+                body = json.loads(reader.read(length)) if length else None
+                with self.lock:
+                    self.log.append((time.monotonic(), method, path, body))
+                    script = self.answers[(method, path)]
+                    status, answer, headers, after = script.pop(0) if len(script) > 1 else script[0]
+                data = json.dumps(answer).encode()
+                head = "HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+                    status, len(data))
+                head += "".join("%s: %s\r\n" % item for item in headers.items())
+                tls.sendall((head + "Connection: close\r\n\r\n").encode() + data)
+                return after
+        except (OSError, ValueError):
+            return None
+        finally:
+            raw.close()
+
+    def requests(self, method, path):
+        with self.lock:
+            return [entry for entry in self.log if entry[1] == method and entry[2] == path]
+
+    def close(self):
+        self.stopping = True
+        self.listener.close()
+
+
+def answer(status, body, headers=None, after=None):
+    return (status, body, headers or {}, after)
+
+
+def installed(seconds_left, after=None):
+    return answer(200, {"id": 4, "confirm_by": int(time.time()) + seconds_left, "seconds_left": seconds_left},
+                  after=after)
+
+
+LIVE = answer(200, {"text": "flush ruleset\n", "pending": None, "hand_edited": None})
+CONFIRMED = answer(200, {"id": 4, "outcome": "confirmed"})
+
+
+class AgainstAHost(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.cert = os.path.join(cls.dir.name, "host.crt")
+        cls.key = os.path.join(cls.dir.name, "host.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", cls.key, "-out", cls.cert], check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def run_module(self, answers, **options):
+        """Runs the module as Ansible does, a program reading its arguments
+        from a file; returns its result and the host's request log."""
+        host = ScriptedHost(self.cert, self.key, answers)
+        self.addCleanup(host.close)
+        args = dict(url="https://127.0.0.1:%d" % host.port, token="t0ken", ca_path=self.cert,
+                    content="table inet filter {}\n", timeout=10)
+        args.update(options)
+        path = os.path.join(self.dir.name, "args.json")
+        with open(path, "w") as out:
+            json.dump({"ANSIBLE_MODULE_ARGS": args}, out)
+        run = subprocess.run(["/usr/bin/python3", SOURCE, path], capture_output=True, text=True, timeout=120)
+        try:
+            return json.loads(run.stdout), host
+        except ValueError:
+            self.fail("the module wrote no result: %s %s" % (run.stdout, run.stderr))
+
+    def test_answers_that_say_not_now_are_sent_again_after_the_wait_the_host_names(self):
+        result, host = self.run_module({
+            ("GET", "/api/ruleset"): [answer(429, {"error": "Other attempts are being checked."}, {"Retry-After": "1"}),
+                                      LIVE],
+            ("POST", "/api/apply"): [answer(503, {"error": "The supervisor is not running."}), installed(30)],
+            ("POST", "/api/confirm"): [answer(429, {"error": "Too many failed attempts."}, {"Retry-After": "2"}),
+                                       CONFIRMED],
+        })
+        self.assertEqual((result.get("failed", False), result["outcome"], result["id"]), (False, "confirmed", 4),
+                         result)
+        reads = host.requests("GET", "/api/ruleset")
+        applies = host.requests("POST", "/api/apply")
+        confirms = host.requests("POST", "/api/confirm")
+        self.assertEqual((len(reads), len(applies), len(confirms)), (2, 2, 2))
+        self.assertGreaterEqual(reads[1][0] - reads[0][0], 1.0, "Retry-After: 1 was not waited for")
+        self.assertGreaterEqual(confirms[1][0] - confirms[0][0], 2.0, "Retry-After: 2 was not waited for")
+        self.assertEqual(applies[1][3], {"text": "table inet filter {}\n"})
+        self.assertEqual(confirms[1][3], {"id": 4})
+
+    def test_a_host_that_stops_taking_connections_for_a_while_after_the_install_is_confirmed_once_back(self):
+        result, host = self.run_module({
+            ("GET", "/api/ruleset"): [LIVE],
+            ("POST", "/api/apply"): [installed(30, after=1.5)],
+            ("POST", "/api/confirm"): [CONFIRMED],
+        })
+        self.assertEqual((result.get("failed", False), result["outcome"]), (False, "confirmed"), result)
+        applied = host.requests("POST", "/api/apply")[0][0]
+        self.assertGreaterEqual(host.requests("POST", "/api/confirm")[0][0] - applied, 1.5)
+
+    def test_attempts_end_with_the_confirmation_window(self):
+        for name, confirm, attempts in [
+            ("the host stays busy", answer(503, {"error": "The supervisor is not running."}), lambda n: n >= 2),
+            ("the host asks for a wait past the deadline",
+             answer(429, {"error": "Too many failed attempts."}, {"Retry-After": "60"}), lambda n: n == 1),
+        ]:
+            with self.subTest(name):
+                started = time.monotonic()
+                result, host = self.run_module({
+                    ("GET", "/api/ruleset"): [LIVE],
+                    ("POST", "/api/apply"): [installed(4)],
+                    ("POST", "/api/confirm"): [confirm],
+                }, timeout=30)
+                took = time.monotonic() - started
+                self.assertTrue(result.get("failed"), result)
+                self.assertTrue(result["msg"].startswith("not confirmed: %s" % confirm[1]["error"]), result["msg"])
+                self.assertEqual(result["outcome"], "installed")
+                confirms = host.requests("POST", "/api/confirm")
+                self.assertTrue(attempts(len(confirms)), "%d confirmation attempts" % len(confirms))
+                applied = host.requests("POST", "/api/apply")[0][0]
+                self.assertLess(confirms[-1][0] - applied, 4.0, "an attempt after the deadline")
+                self.assertLess(took, 25, "the module waited past the window")
+
+    def test_a_waiting_apply_is_described_with_what_the_host_said(self):
+        confirm_by = 1798761600
+        for pending, expected in [
+            ({"id": 7, "confirm_by": confirm_by, "seconds_left": 50},
+             "apply 7 waits for confirmation; the host puts its previous ruleset back by 2027-01-01 00:00:00 UTC. "
+             "Run again after that."),
+            ({"id": 7, "confirm_by": confirm_by, "seconds_left": 50, "user": "alice"},
+             "apply 7 of alice waits for confirmation; the host puts its previous ruleset back by "
+             "2027-01-01 00:00:00 UTC. Run again after that."),
+            ({"id": 7}, "apply 7 waits for confirmation. Run again after that."),
+        ]:
+            with self.subTest(pending=pending):
+                self.assertEqual(ruleset.pending_message(pending), expected)
+        result, host = self.run_module({
+            ("GET", "/api/ruleset"): [answer(200, {"text": "", "pending": {"id": 7, "confirm_by": confirm_by,
+                                                                            "seconds_left": 50},
+                                                   "hand_edited": None})],
+        })
+        self.assertTrue(result.get("failed"), result)
+        self.assertNotIn("None", result["msg"])
+        self.assertIn("apply 7 waits for confirmation", result["msg"])
+        self.assertEqual(result["pending"]["id"], 7)
+        self.assertEqual(host.requests("POST", "/api/apply"), [])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
 
+# Copyright: (c) 2026, fenceloom maintainers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -21,6 +24,10 @@ description:
     one shows that the way in still works.
   - Runs on the controller, against the host's API; use C(delegate_to=localhost) or
     C(connection=local). Needs only Python's standard library.
+  - A request the host answers with HTTP 429 or 503, or whose connection it refuses or closes before
+    taking the request, is sent again after the C(Retry-After) the host names (or after a short
+    pause): until the host's confirmation deadline once the ruleset is installed, and for up to
+    I(timeout) seconds before.
 options:
   url:
     description: The host's fenceloom web server, for example C(https://host.example:1969).
@@ -61,12 +68,19 @@ options:
     description:
       - Seconds for each request and each connection attempt. Attempts after the install also end
         with the host's confirmation window.
+      - Before the install, also the time a request answered 429 or 503, or not taken, is tried again.
     type: int
     default: 30
-notes:
-  - Supports check mode (nothing is sent but the read of the live ruleset) and diff mode.
+attributes:
+  check_mode:
+    support: full
+    description: Reports whether the ruleset would change without installing it.
+    details: Nothing is sent to the host but the read of the live ruleset.
+  diff_mode:
+    support: full
+    description: Shows the live ruleset and I(content) as a diff when they differ.
 author:
-  - fenceloom maintainers
+  - fenceloom maintainers (!UNKNOWN)
 """
 
 EXAMPLES = r"""
@@ -117,8 +131,32 @@ unreachable:
   returned: when the install was not confirmed for that reason
   type: list
   elements: str
+pending:
+  description: The host's apply that waits for confirmation, which stops another one until it ends.
+  returned: when another apply waits for confirmation
+  type: dict
+  contains:
+    id:
+      description: The apply's number in the host's history.
+      type: int
+    confirm_by:
+      description: Unix time by which it must be confirmed, or the host puts its previous ruleset back.
+      type: int
+    seconds_left:
+      description: Seconds left until then, on the host's clock.
+      type: int
+    user:
+      description: Whose apply it is, when the host says.
+      type: str
+      returned: when the host names it
+include_dirs:
+  description: The folders the host lets a ruleset's include statements name.
+  returned: when the host refused the ruleset for an include outside them
+  type: list
+  elements: str
 """
 
+import email.utils
 import http.client
 import json
 import socket
@@ -131,9 +169,49 @@ from ansible.module_utils.basic import AnsibleModule
 # An answer of the API is small; more than this is not one.
 ANSWER_LIMIT = 16 * 1024 * 1024
 
+# Answers that mean "not now" rather than "no": the host did nothing with the
+# request (its sign-in throttle, its supervisor restarting), so the same
+# request may be sent again.
+RETRY_STATUSES = (429, 503)
+# Pauses between attempts when the host names no Retry-After: short, since a
+# restarting host is back within seconds and the window is short too.
+FIRST_PAUSE = 0.25
+LONGEST_PAUSE = 2.0
+
 
 class Unreachable(Exception):
     pass
+
+
+class NotTaken(Unreachable):
+    """The host refused or closed the connection before its TLS handshake
+    ended: the request was never sent."""
+
+
+# A restarting host refuses connections, and resets those that were waiting
+# when it stopped listening; a full one closes new ones at once.
+NOT_TAKEN = (ConnectionRefusedError, ConnectionResetError, BrokenPipeError, ssl.SSLEOFError, ssl.SSLZeroReturnError)
+
+
+def describe(error):
+    return str(error) or error.__class__.__name__
+
+
+def retry_after_seconds(value, now):
+    """Seconds to wait from a Retry-After header (delta-seconds or an HTTP
+    date), or None when there is none or it is not one of those."""
+    if value is None:
+        return None
+    value = value.strip()
+    if value.isdigit():
+        return int(value)
+    try:
+        when = email.utils.parsedate_to_datetime(value)
+    except (TypeError, ValueError):
+        return None
+    if when is None or when.tzinfo is None:
+        return None
+    return max(0.0, when.timestamp() - now)
 
 
 class Api:
@@ -157,8 +235,9 @@ class Api:
             self.context.verify_mode = ssl.CERT_NONE
 
     def call(self, method, path, body, timeout):
-        """Returns (status, JSON body or None); raises Unreachable when no
-        answer came."""
+        """Returns (status, JSON body or None, Retry-After header or None);
+        raises Unreachable when no answer came, NotTaken when the request
+        was never sent."""
         headers = {
             "Authorization": "Bearer " + self.token,
             "Accept": "application/json",
@@ -170,11 +249,15 @@ class Api:
             headers["Content-Type"] = "application/json"
         connection = http.client.HTTPSConnection(self.host, self.port, timeout=timeout, context=self.context)
         try:
+            try:
+                connection.connect()
+            except NOT_TAKEN as e:
+                raise NotTaken("%s %s: %s" % (method, path, describe(e)))
             connection.request(method, self.prefix + path, body=data, headers=headers)
             answer = connection.getresponse()
             raw = answer.read(ANSWER_LIMIT + 1)
         except (OSError, http.client.HTTPException) as e:
-            raise Unreachable("%s %s: %s" % (method, path, e or type(e).__name__))
+            raise Unreachable("%s %s: %s" % (method, path, describe(e)))
         finally:
             connection.close()
         if len(raw) > ANSWER_LIMIT:
@@ -183,18 +266,47 @@ class Api:
             parsed = json.loads(raw.decode("utf-8"))
         except ValueError:
             parsed = None
-        return answer.status, parsed
+        return answer.status, parsed, answer.getheader("Retry-After")
+
+    def call_until(self, method, path, body, timeout, deadline):
+        """call(), sent again while the host answers 429 or 503 or does not
+        take the request, as long as the wait it asks for ends before
+        `deadline` (time.monotonic()). Returns (status, body) of the last
+        answer; raises Unreachable as call() does, for the last attempt."""
+        pause = FIRST_PAUSE
+        while True:
+            attempt = min(timeout, deadline - time.monotonic())
+            if attempt <= 0:
+                raise Unreachable("%s %s: no time left for an attempt" % (method, path))
+            try:
+                status, parsed, retry_after = self.call(method, path, body, attempt)
+            except NotTaken:
+                wait = pause
+                if time.monotonic() + wait >= deadline:
+                    raise
+            else:
+                if status not in RETRY_STATUSES:
+                    return status, parsed
+                wait = retry_after_seconds(retry_after, time.time())
+                if wait is None:
+                    wait = pause
+                if time.monotonic() + wait >= deadline:
+                    return status, parsed
+            time.sleep(wait)
+            pause = min(pause * 2, LONGEST_PAUSE)
 
 
 def split_reach(entry):
     """("host", port) from "host:port" or "[v6address]:port"."""
     if entry.startswith("["):
-        host, _, rest = entry[1:].partition("]")
-        if not rest.startswith(":"):
+        host, bracket, rest = entry[1:].partition("]")
+        if not bracket or not rest.startswith(":"):
             raise ValueError(entry)
         port = rest[1:]
     else:
-        host, _, port = entry.rpartition(":")
+        host, colon, port = entry.rpartition(":")
+        if not colon:
+            raise ValueError(entry)
     if not host or not port.isdigit() or not 0 < int(port) < 65536:
         raise ValueError(entry)
     return host, int(port)
@@ -210,14 +322,29 @@ def error_of(status, body):
     return "HTTP %d" % status
 
 
+def pending_message(pending):
+    """The sentence for an apply of the host that waits for confirmation,
+    naming only what the host said about it."""
+    text = "apply %s" % pending.get("id", "(unnumbered)")
+    if isinstance(pending.get("user"), str) and pending["user"]:
+        text += " of %s" % pending["user"]
+    text += " waits for confirmation"
+    if isinstance(pending.get("confirm_by"), int):
+        text += "; the host puts its previous ruleset back by %s" % utc(pending["confirm_by"])
+    return text + ". Run again after that."
+
+
 def refusal_message(body):
     lines = body.get("lines") or []
     if not lines:
-        return "nft refused the ruleset: %s" % (body.get("output") or body.get("error")).strip()
+        said = body.get("output") or body.get("error") or ""
+        return "nft refused the ruleset" + (": " + said.strip() if said.strip() else "")
     parts = []
     for line in lines:
-        parts.append("line %s (columns %s-%s): %s" % (
-            line.get("line"), line.get("col_start"), line.get("col_end"), line.get("message")))
+        where = "line %s" % line.get("line", "?")
+        if line.get("col_start") is not None and line.get("col_end") is not None:
+            where += " (columns %s-%s)" % (line["col_start"], line["col_end"])
+        parts.append("%s: %s" % (where, line.get("message") or "(no message)"))
     return "nft refused the ruleset: " + "; ".join(parts)
 
 
@@ -257,9 +384,9 @@ def run_module():
         result.update(extra)
         module.fail_json(msg=msg, **result)
 
-    def ask(method, path, body=None, seconds=timeout):
+    def ask(method, path, body=None):
         try:
-            return api.call(method, path, body, seconds)
+            return api.call_until(method, path, body, timeout, time.monotonic() + timeout)
         except Unreachable as e:
             fail("cannot reach %s: %s" % (params["url"], e))
 
@@ -269,10 +396,8 @@ def run_module():
     if status != 200 or not isinstance(live, dict) or not isinstance(live.get("text"), str):
         fail("reading the live ruleset failed: %s" % error_of(status, live))
     pending = live.get("pending")
-    if pending:
-        fail("apply %s of %s waits for confirmation; the host puts its previous ruleset back by %s. "
-             "Run again after that." % (pending.get("id"), pending.get("user"), utc(pending.get("confirm_by", 0))),
-             pending=pending)
+    if isinstance(pending, dict):
+        fail(pending_message(pending), pending=pending)
 
     if live["text"] == content:
         result["outcome"] = "unchanged"
@@ -293,9 +418,11 @@ def run_module():
         fail(refusal_message(applied), outcome="refused", lines=applied["lines"], output=applied.get("output", ""))
     if status != 200 or not isinstance(applied, dict):
         result["changed"] = False
-        fail("the host did not install the ruleset: %s" % error_of(status, applied),
-             **({"include_dirs": applied["include_dirs"]} if isinstance(applied, dict) and "include_dirs" in applied
-                else {}))
+        extra = {}
+        for key in ("include_dirs", "pending"):
+            if isinstance(applied, dict) and key in applied:
+                extra[key] = applied[key]
+        fail("the host did not install the ruleset: %s" % error_of(status, applied), **extra)
     # The window counted on this machine's clock from the host's seconds left,
     # so that a skew between the clocks does not matter.
     deadline = time.monotonic() + applied.get("seconds_left", 0)
@@ -315,7 +442,7 @@ def run_module():
         try:
             new_connection(host, port, left())
         except OSError as e:
-            unreachable.append("%s: %s" % (entry, e or type(e).__name__))
+            unreachable.append("%s: %s" % (entry, describe(e)))
     if unreachable:
         fail("not confirmed: a new connection did not get through after the install (%s)%s"
              % ("; ".join(unreachable), back_by), unreachable=unreachable)
@@ -323,7 +450,7 @@ def run_module():
         fail("not confirmed: the confirmation window ended first" + back_by)
 
     try:
-        status, confirmed = api.call("POST", "/api/confirm", {"id": applied["id"]}, left())
+        status, confirmed = api.call_until("POST", "/api/confirm", {"id": applied["id"]}, timeout, deadline)
     except Unreachable as e:
         fail("not confirmed: a new connection to the API did not get through after the install (%s)%s"
              % (e, back_by), unreachable=[params["url"] + ": " + str(e)])
