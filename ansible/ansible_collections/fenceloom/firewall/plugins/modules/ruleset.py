@@ -26,7 +26,7 @@ description:
     C(connection=local). Needs only Python's standard library.
   - A request the host answers with HTTP 429 or 503, or whose connection it refuses or closes before
     taking the request, is sent again after the C(Retry-After) the host names (or after a short
-    pause): until the host's confirmation deadline once the ruleset is installed, and for up to
+    pause), until the host's confirmation deadline once the ruleset is installed and for up to
     I(timeout) seconds before.
 options:
   url:
