@@ -29,7 +29,7 @@ $SUDO apt-get install -y --no-install-recommends \
 # The collection's own checks (ansible-test sanity offline, ansible-lint) and
 # the Prometheus tools that check the metrics and the alert rules.
 $SUDO apt-get install -y --no-install-recommends \
-  ansible-lint yamllint pylint python3-voluptuous python3-jinja2 prometheus
+  ansible-lint yamllint pylint python3-voluptuous python3-jinja2 python3-pycodestyle prometheus
 # The OpenAPI validator from npm, pinned by tools/openapi/package-lock.json
 # (Debian packages none for Python); needs node and npm.
 (cd "$(dirname "$0")/tools/openapi" && npm ci --ignore-scripts --no-audit --no-fund)
