@@ -411,7 +411,7 @@ inside dpkg -i /root/fenceloom.deb >/dev/null 2>&1 && inside dpkg --purge fencel
 # account and a token; a second run changes nothing, and the service then
 # answers the token.
 role_test() {
-    local collections token wrong
+    local collections token wrong kept
     collections=$(cd "$(dirname "$0")/../../ansible" && pwd)
     # Start from no certificate: the administrator's one above names no address.
     inside rm -rf /etc/fenceloom.d /root/fenceloom-tokens
@@ -459,6 +459,29 @@ EOF
         ok "the service answers the role's token (200), not a wrong one (401)"
     else
         bad "bearer requests after the role: $status with the token, $wrong with a wrong one"
+    fi
+    # The role sets its keys and leaves the rest of the package's file, whose
+    # reload does not wait for a stop: a stop with an apply pending ends in
+    # time and rolls it back.
+    local managed='^(port|listen|confirm_seconds) = '
+    if [ "$(inside grep -vE "$managed" /etc/fenceloom)" = \
+        "$(inside grep -vE "$managed" /usr/share/doc/fenceloom/fenceloom.toml)" ]; then
+        ok "the role leaves every line of the package's settings but the keys it manages"
+    else
+        bad "the role changed lines of /etc/fenceloom it does not manage:"
+        inside diff /usr/share/doc/fenceloom/fenceloom.toml /etc/fenceloom || true
+    fi
+    kept=$(inside cat /etc/nftables.conf)
+    status=$(jq -n --arg text "$(ruleset pending_after_role "")"$'\n' '{text: $text}' |
+        inside curl -sS --max-time 30 --cacert "$cert" -H "Authorization: Bearer $token" \
+            -H 'Content-Type: application/json' --data-binary @- -o /dev/null -w '%{http_code}' \
+            "https://127.0.0.1:$port/api/apply" 2>&1 || true)
+    [ "$status" = 200 ] && kernel_has pending_after_role || bad "apply with the role's token: $status"
+    inside systemctl stop fenceloom
+    if [ "$(unit Result)" = success ] && live_is "$kept" && ! kernel_has pending_after_role; then
+        ok "after the role, a stop with an apply pending ends in time and rolls it back"
+    else
+        bad "after the role, a stop with an apply pending: $(unit Result), tables $(inside nft list tables | tr '\n' ' ')"
     fi
 }
 role_test
