@@ -63,6 +63,24 @@ class RefusalMessage(unittest.TestCase):
         self.assertEqual(ruleset.refusal_message(body), "nft refused the ruleset: Error: something else")
 
 
+class RetryAfter(unittest.TestCase):
+    def test_seconds_and_http_dates_give_the_wait_and_anything_else_none(self):
+        now = 1798761600.0  # Fri, 01 Jan 2027 00:00:00 GMT
+        for value, expected in [
+            ("3", 3),
+            (" 120 ", 120),
+            ("0", 0),
+            ("Fri, 01 Jan 2027 00:00:05 GMT", 5.0),
+            ("Thu, 31 Dec 2026 23:59:00 GMT", 0.0),
+            ("soon", None),
+            ("-1", None),
+            ("1.5", None),
+            ("", None),
+            (None, None),
+        ]:
+            self.assertEqual(ruleset.retry_after_seconds(value, now), expected, value)
+
+
 class ScriptedHost:
     """An HTTPS server on 127.0.0.1 answering each (method, path) from a list
     of answers, one per request, the last one repeated. An answer is (status,
