@@ -24,14 +24,14 @@ git ls-files -z --cached --others --exclude-standard |
 ls "$out"/*.deb
 
 # What an admin reads on the host: every document of docs/ (dh_compress
-# gzips the larger ones), each as in the tree, and the example settings,
-# which are the package's own settings file.
+# gzips the larger ones), each as in the tree the package was built from,
+# and the example settings, which are the package's own settings file.
 deb=$(echo "$out"/fenceloom_*.deb)
-docs=$out/docs
-mkdir -p "$docs"
-dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$docs" ./usr/share/doc/fenceloom
-shipped=$docs/usr/share/doc/fenceloom
-for doc in docs/*.md docs/*.yaml; do
+source=$out/fenceloom
+mkdir -p "$out/docs"
+dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$out/docs" ./usr/share/doc/fenceloom
+shipped=$out/docs/usr/share/doc/fenceloom
+for doc in "$source"/docs/*.md "$source"/docs/*.yaml; do
     name=$(basename "$doc")
     if [ -f "$shipped/$name.gz" ]; then
         zcat "$shipped/$name.gz" | cmp -s - "$doc" || { echo "package.sh: $name in the package differs" >&2; exit 1; }
@@ -39,7 +39,7 @@ for doc in docs/*.md docs/*.yaml; do
         cmp -s "$shipped/$name" "$doc" || { echo "package.sh: the package lacks $name, or it differs" >&2; exit 1; }
     fi
 done
-cmp -s "$shipped/fenceloom.toml" debian/settings.toml ||
+cmp -s "$shipped/fenceloom.toml" "$source/debian/settings.toml" ||
     { echo "package.sh: the example settings are not the package's settings file" >&2; exit 1; }
 
 # lintian refuses nothing as root but says so on standard error; its
