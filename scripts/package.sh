@@ -31,7 +31,7 @@ source=$out/fenceloom
 mkdir -p "$out/docs"
 dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$out/docs" ./usr/share/doc/fenceloom
 shipped=$out/docs/usr/share/doc/fenceloom
-for doc in "$source"/docs/*.md "$source"/docs/*.yaml; do
+for doc in "$source"/docs/*.md "$source"/docs/*.yaml "$source"/docs/*.yml; do
     name=$(basename "$doc")
     if [ -f "$shipped/$name.gz" ]; then
         zcat "$shipped/$name.gz" | cmp -s - "$doc" || { echo "package.sh: $name in the package differs" >&2; exit 1; }
