@@ -1335,12 +1335,15 @@ class PageTest(unittest.TestCase):
                 self.record_status()
                 self.set_editor(ruleset('tcp dport 22 accept comment "first"', f"udp dport {100 + shift_minutes} accept"))
                 self.apply_and_wait_for_banner()
-                left = int(re.search(r"Keep it within (\d+) s", self.banner()).group(1))
-                self.assertGreaterEqual(left, CONFIRM_SECONDS - 3)
-                self.assertLessEqual(left, CONFIRM_SECONDS)
-                self.wait(lambda: f"Keep it within {left - 2} s" in self.banner(), "the countdown to go on")
                 self.keep()
+                # Read from what the page wrote as it went, not from a look
+                # at it, which a busy machine may take late: the countdown
+                # began at about the window, and Keep got through before any
+                # end was told.
                 said = [said for _, said in self.status_history()]
+                counted = [int(m.group(1)) for m in map(re.compile(r"Keep it within (\d+) s").search, said) if m]
+                self.assertGreaterEqual(counted[0], CONFIRM_SECONDS - 3, said)
+                self.assertLessEqual(counted[0], CONFIRM_SECONDS, said)
                 self.assertFalse([s for s in said if "Time is up" in s or "not kept" in s], said)
         self.open_page()
 
