@@ -33,3 +33,5 @@ $SUDO apt-get install -y --no-install-recommends \
 # The OpenAPI validator from npm, pinned by tools/openapi/package-lock.json
 # (Debian packages none for Python); needs node and npm.
 (cd "$(dirname "$0")/tools/openapi" && npm ci --ignore-scripts --no-audit --no-fund)
+# A start-up test that holds back the supervisor's first write.
+$SUDO apt-get install -y --no-install-recommends strace

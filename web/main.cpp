@@ -6,6 +6,7 @@
 #include "accounts.h"
 #include "apply.h"
 #include "auth.h"
+#include "fd.h"
 #include "journal.h"
 #include "password.h"
 #include "privileges.h"
@@ -16,12 +17,15 @@
 #include "web_settings.h"
 
 #include "fenceloom_client.h"
+#include "protocol.h"
 #include "settings.h"
 
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +64,32 @@ sigset_t block_signals()
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         stop("ignoring SIGPIPE: " + describe_errno(errno));
     return term;
+}
+
+// The supervisor writes the key line and the IV line before it reads an
+// answer. Nothing is judged until both are in the pipe: a web server that
+// gave up sooner would fail the supervisor's write, and the same bad
+// setting would end the service in two ways. The lines stay in the pipe
+// for the channel to read; an end of the pipe is the channel's to report.
+void wait_for_handshake_lines()
+{
+    constexpr int both_lines = 2 * static_cast<int>(std::tuple_size_v<KeyLine>);
+    const Fd watch(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event wanted{};
+    wanted.events = EPOLLIN | EPOLLET;
+    if (watch.get() < 0 || epoll_ctl(watch.get(), EPOLL_CTL_ADD, STDIN_FILENO, &wanted) != 0)
+        return;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0 || queued >= both_lines)
+            return;
+        // Each write wakes the wait; the timeout only guards a kernel that
+        // would wake it on the first byte alone.
+        epoll_event got{};
+        const int woken = epoll_wait(watch.get(), &got, 1, 100);
+        if ((woken < 0 && errno != EINTR) || (woken > 0 && (got.events & (EPOLLHUP | EPOLLERR)) != 0))
+            return;
+    }
 }
 
 // The four standard tables exactly as the supervisor reads them, so both
@@ -130,6 +160,7 @@ int main()
     // requests are few and short, so one arena costs nothing in speed.
     mallopt(M_ARENA_MAX, 1);
     const sigset_t term = block_signals();
+    wait_for_handshake_lines();
 
     fenceloom::WebApp app;
     app.settings = read_settings(app.web);

@@ -1017,11 +1017,31 @@ TEST(Startup, EachWrongSettingStopsBeforeTheHandshakeWithOneLine)
         options.adjust = c.adjust;
         auto stack = prepare_stack(options);
         start_processes(*stack);
-        wait_exit(stack->sup, 30);
+        const int status = wait_exit(stack->sup, 30);
         const std::string log = web_stderr(*stack);
         EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+        // However fast fenceloom-web gives up, the supervisor's handshake
+        // lines are written and it ends on the refused handshake.
         EXPECT_NE(log.find("Webserver failed to initialize"), std::string::npos) << log;
+        EXPECT_EQ(status, 0) << log;
     }
+}
+
+// The supervisor held back from writing its first handshake line long
+// after fenceloom-web has judged its settings: the refused setting must
+// still end the run as a failed initialisation, not as a failed write.
+TEST(Startup, WrongSettingEndsTheSameWayWhenTheKeyLineComesLate)
+{
+    StackOptions options;
+    options.web_table = "colour = \"green\"\n";
+    auto stack = prepare_stack(options);
+    stack->exec_prefix = "strace -o /dev/null -e trace=write -e inject=write:delay_enter=2s:when=1 --";
+    start_processes(*stack);
+    const int status = wait_exit(stack->sup, 30);
+    const std::string log = web_stderr(*stack);
+    EXPECT_NE(log.find("web.colour is not a key of [web]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Webserver failed to initialize"), std::string::npos) << log;
+    EXPECT_EQ(status, 0) << log;
 }
 
 TEST(Startup, CandidateIsCreatedAfreshByRootAndTheWebServerRunsAsItsUser)
