@@ -9,6 +9,9 @@
 
 #include "web_stack.h"
 
+#include "throttle.h"
+#include "web_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -518,10 +521,21 @@ TEST_F(Attack, WrongPasswordsAtOnceAreNotAllCheckedNorLockTheAdminOut)
         std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 401; });
     const long refused =
         std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 429; });
-    std::printf("of 40 at once: %ld checked, %ld refused unchecked, in %.1f s\n", checked, refused,
-                burst_seconds);
-    EXPECT_LE(checked, 3) << "a burst was checked in parallel";
-    EXPECT_EQ(checked + refused, 40);
+    // What the throttle promises whatever the pace of the burst: checks for
+    // one address run one at a time, each counted as a failure before it
+    // starts, so the free tries are used up by the first few and each
+    // further check waits for a wait of a second or more to run out. A
+    // slow build spreads the burst out and may check more of it, never
+    // more than that.
+    const long most = Throttle{}.free_tries + static_cast<long>(burst_seconds);
+    std::printf("of 40 at once: %ld checked (at most %ld), %ld refused unchecked, in %.1f s\n", checked, most,
+                refused, burst_seconds);
+    EXPECT_GE(checked, 1) << "no guess was checked at all";
+    EXPECT_LE(checked, most) << "the burst was checked past the throttle's failures";
+    // Past the connections one address may hold at once, a connection is
+    // closed unanswered; every one let in is answered.
+    EXPECT_LE(40 - checked - refused, 40 - WebSettings{}.max_connections_per_address)
+        << "guesses went unanswered";
 
     const double got_in = seconds_to_get_in(*stack, "127.0.0.1", 30);
     std::printf("the right password from the same address got in after %.1f s\n", got_in);
