@@ -3,9 +3,9 @@
 #include <glob.h>
 #include <sys/stat.h>
 
-#include <climits>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 namespace fenceloom {
@@ -80,22 +80,14 @@ std::string resolved(const std::string& path)
     return real ? std::string(real.get()) : "";
 }
 
-struct Dirs {
-    std::vector<std::string> as_written;  // lexically normal
-    std::vector<std::string> real;        // as the file system resolves them, where it can
-};
-
-Dirs allowed_dirs(const std::vector<std::string>& include_dirs)
+// The directories as the file system resolves them; one that does not
+// exist allows nothing.
+std::vector<std::string> allowed_dirs(const std::vector<std::string>& include_dirs)
 {
-    Dirs dirs;
-    for (const std::string& dir : include_dirs) {
-        std::string normal = std::filesystem::path(dir).lexically_normal().string();
-        if (normal.size() > 1 && normal.back() == '/')
-            normal.pop_back();
-        dirs.as_written.push_back(normal);
-        if (std::string real = resolved(normal); !real.empty())
-            dirs.real.push_back(real);
-    }
+    std::vector<std::string> dirs;
+    for (const std::string& dir : include_dirs)
+        if (std::string real = resolved(dir); !real.empty())
+            dirs.push_back(real);
     return dirs;
 }
 
@@ -109,45 +101,37 @@ bool inside_any(const std::string& path, const std::vector<std::string>& dirs)
 
 enum class Verdict { allowed, outside, not_regular };
 
-// A path as written, inside the directories before and after resolution.
-// Nothing outside them is looked at: the lexical test comes first.
-Verdict judge_file(const std::string& path, const Dirs& dirs)
+// Where `path` leads, judged by what is there once every link is followed.
+// A path that leads outside is "outside" whatever it names, or whether it
+// names anything.
+Verdict judge_file(const std::string& path, const std::vector<std::string>& dirs, bool want_dir = false)
 {
-    const std::string normal = std::filesystem::path(path).lexically_normal().string();
-    if (!inside_any(normal, dirs.as_written) && !inside_any(normal, dirs.real))
-        return Verdict::outside;
-    const std::string real = resolved(normal);
-    if (real.empty() || !inside_any(real, dirs.real))
+    const std::string real = resolved(path);
+    if (real.empty() || !inside_any(real, dirs))
         return Verdict::outside;
     struct stat seen {};
     if (stat(real.c_str(), &seen) != 0)
         return Verdict::outside;
-    return S_ISREG(seen.st_mode) ? Verdict::allowed : Verdict::not_regular;
+    return (want_dir ? S_ISDIR(seen.st_mode) : S_ISREG(seen.st_mode)) ? Verdict::allowed
+                                                                      : Verdict::not_regular;
 }
 
-Verdict judge_glob(const std::string& pattern, const Dirs& dirs)
+Verdict judge_glob(const std::string& pattern, const std::vector<std::string>& dirs)
 {
-    const std::filesystem::path normal = std::filesystem::path(pattern).lexically_normal();
-    const std::string parent = normal.parent_path().string();
+    const std::string parent = pattern.substr(0, std::max<std::size_t>(pattern.rfind('/'), 1));
     // Wildcards in the last name only: a directory chosen by a wildcard
-    // could be any directory that appears later.
-    if (parent.find_first_of("*?[") != std::string::npos)
+    // could be any directory that appears later. No backslash anywhere:
+    // whether it escapes depends on how the glob is called, and nft's
+    // call must match the same names as this one.
+    if (parent.find_first_of("*?[") != std::string::npos || pattern.find('\\') != std::string::npos)
         return Verdict::outside;
-    const Verdict dir = judge_file(parent, dirs);
-    if (dir == Verdict::outside)
-        return dir;
-    struct stat seen {};
-    if (stat(resolved(parent).c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode))
+    if (judge_file(parent, dirs, true) != Verdict::allowed)
         return Verdict::outside;
     glob_t matches{};
-    const int rc = glob(normal.c_str(), GLOB_MARK, nullptr, &matches);
+    const int rc = glob(pattern.c_str(), 0, nullptr, &matches);
     Verdict verdict = rc == 0 || rc == GLOB_NOMATCH ? Verdict::allowed : Verdict::outside;
-    for (std::size_t i = 0; rc == 0 && i < matches.gl_pathc && verdict == Verdict::allowed; ++i) {
-        const std::string match = matches.gl_pathv[i];
-        // nft passes over the directories a wildcard matches, as we do.
-        if (!match.ends_with('/'))
-            verdict = judge_file(match, dirs);
-    }
+    for (std::size_t i = 0; rc == 0 && i < matches.gl_pathc && verdict == Verdict::allowed; ++i)
+        verdict = judge_file(matches.gl_pathv[i], dirs);
     globfree(&matches);
     return verdict;
 }
@@ -160,11 +144,36 @@ std::string list(const std::vector<std::string>& dirs)
     return out.empty() ? "(none)" : out;
 }
 
+// C0 controls but tab and line feed, DEL, and the C1 controls as UTF-8.
+Failure check_characters(std::string_view text)
+{
+    int line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        unsigned code = 0x100;
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
+            code = c;
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+                 static_cast<unsigned char>(text[i + 1]) >= 0x80)
+            code = static_cast<unsigned char>(text[i + 1]);
+        if (code != 0x100) {
+            char name[8];
+            std::snprintf(name, sizeof name, "U+%04X", code);
+            return "Line " + std::to_string(line) + " holds the control character " + name +
+                   ". A ruleset may hold no control character but tab and line feed.";
+        }
+        line += c == '\n';
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Failure check_includes(std::string_view text, const std::vector<std::string>& include_dirs)
 {
-    const Dirs dirs = allowed_dirs(include_dirs);
+    if (Failure f = check_characters(text))
+        return f;
+    const std::vector<std::string> dirs = allowed_dirs(include_dirs);
     const std::string allowed = " Only regular files in " + list(include_dirs) + " may be included.";
     for (const Include& include : find_includes(text)) {
         const std::string where = "line " + std::to_string(include.line);

@@ -1,10 +1,16 @@
 // Which files a candidate ruleset may include. nft runs as root, so an
 // include would otherwise let a signed-in user have any file on the host
 // read and quoted back (a private key, the accounts file), or hang nft on
-// a device that never ends. Only regular files inside the allowed
-// directories pass, after symbolic links and ".." are resolved; a glob
-// passes when its directory is inside them and every file it matches now
-// does.
+// a device that never ends. Each include is judged as nft will open it:
+// the path as written, every symbolic link and ".." resolved by the file
+// system, never by rewriting the text, so that a ".." after a link leads
+// where the kernel takes it. Only regular files inside the allowed
+// directories pass; a glob passes when its directory resolves inside them
+// and every name it matches now does.
+//
+// A control character other than tab and line feed refuses the whole
+// candidate: nft stops reading a file name at a NUL, and the text the
+// policy judged would not be the text nft reads.
 //
 // Checked as the web user, who may not see every path: every refusal of a
 // path outside the directories reads the same, whether or not something is
@@ -19,8 +25,8 @@
 
 namespace fenceloom {
 
-// The sentence refusing the first include of `text` that does not pass,
-// or nothing when all pass.
+// The sentence refusing the first control character or the first include
+// of `text` that does not pass, naming its line; nothing when all pass.
 Failure check_includes(std::string_view text, const std::vector<std::string>& include_dirs);
 
 }  // namespace fenceloom

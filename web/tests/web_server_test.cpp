@@ -1172,6 +1172,39 @@ TEST_F(Includes, FilesOutsideTheDirectoriesAreRefusedBeforeNftReadsThem)
     EXPECT_EQ(get(client, "/api/ruleset").status, 200) << "the server still answers after /dev/zero";
 }
 
+TEST_F(Includes, WhatNftWouldReadPastANulOrThroughALinkIsRefusedBeforeNftRuns)
+{
+    Client client = sign_in(*stack, "admin", password);
+    const std::string live_before = live_file(*stack);
+    // nft stops reading the name at the NUL and opens the TLS key; the text
+    // after it, read as a path, leads back to ok.nft.
+    const std::filesystem::path key = stack->settings.files.tlskey;
+    const std::string back = std::filesystem::path(allowed).lexically_relative(key.parent_path()).string();
+    const std::string past_nul =
+        "flush ruleset\ninclude \"" + key.string() + std::string(1, '\0') + "/../" + back + "/ok.nft\"\n";
+    const HttpReply nul = post(client, "/api/apply", {{"text", past_nul}});
+    EXPECT_EQ(nul.status, 422) << nul.body;
+    EXPECT_EQ(nul.json.value("error", ""), "Line 2 holds the control character U+0000. A ruleset may hold no "
+                                           "control character but tab and line feed.")
+        << nul.body;
+    EXPECT_FALSE(nul.json.contains("output")) << "nft ran: " << nul.body;
+
+    // sub/link/.. is elsewhere to the kernel; only the text makes it sub.
+    std::filesystem::create_directories(stack->dir.file("elsewhere/inner"));
+    write_file(stack->dir.file("elsewhere/leak.nft"), "words only the file elsewhere holds\n");
+    std::filesystem::create_directories(allowed + "/sub");
+    std::filesystem::create_symlink(stack->dir.file("elsewhere/inner"), allowed + "/sub/link");
+    const HttpReply link =
+        post(client, "/api/apply", {{"text", "flush ruleset\ninclude \"" + allowed + "/sub/link/../*\"\n"}});
+    EXPECT_EQ(link.status, 422) << link.body;
+    EXPECT_NE(link.json.value("error", "").find("names nothing that may be included"), std::string::npos)
+        << link.body;
+    EXPECT_FALSE(link.json.contains("output")) << "nft ran: " << link.body;
+    EXPECT_EQ(link.body.find("elsewhere holds"), std::string::npos) << link.body;
+    std::filesystem::remove_all(allowed + "/sub");
+    EXPECT_EQ(live_file(*stack), live_before);
+}
+
 TEST_F(Includes, FilesInsideAreLoadedAndOnlyTheCandidatesOwnLinesAreQuoted)
 {
     Client client = sign_in(*stack, "admin", password);
