@@ -17,11 +17,12 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 CC=${FUZZ_CC:-clang-16} CXX=${FUZZ_CXX:-clang++-16} \
     cmake -S . -B "$build" -DFENCELOOM_FUZZ=ON -DFENCELOOM_SANITIZE=ON \
     -DBUILD_TESTING=OFF -DFENCELOOM_BENCH=OFF
-cmake --build "$build" -j"$(nproc)" --target fuzz_decode_request_line fuzz_settings_from_text fuzz_read_line
+cmake --build "$build" -j"$(nproc)" --target fuzz_decode_request_line fuzz_settings_from_text fuzz_read_line \
+    fuzz_include_policy
 
 mkdir -p "$build/fuzz-artifacts"
 status=0
-for target in decode_request_line settings_from_text read_line; do
+for target in decode_request_line settings_from_text read_line include_policy; do
     # The line reader's inputs carry lines longer than its 8192-byte buffer.
     max_len=4096
     [ "$target" = read_line ] && max_len=16384
