@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct HttpAnswer {
     // Closes every idle connection accepted before this answer, so that a
     // client's next request has to come over a new one.
     bool close_older = false;
+    // Run once the whole answer has been written to the connection; not
+    // when the write fails.
+    std::function<void()> written;
 };
 
 // The first header named `lower_name`; "" when there is none.

@@ -17,7 +17,10 @@ json pending_json(const Pending& pending)
 {
     const long long left =
         std::max<long long>(0, pending.confirm_by - static_cast<long long>(std::time(nullptr)));
-    return {{"id", pending.id}, {"confirm_by", pending.confirm_by}, {"seconds_left", left}};
+    json out = {{"id", pending.id}, {"confirm_by", pending.confirm_by}, {"seconds_left", left}};
+    if (!pending.user.empty())
+        out["user"] = pending.user;
+    return out;
 }
 
 HttpAnswer internal_error()
@@ -32,14 +35,17 @@ HttpAnswer apply_answer(WebApp& app, const ApplyResult& result)
 {
     switch (result.status) {
     case ApplyStatus::installed: {
-        {
-            std::lock_guard hold(app.last_install.lock);
-            app.last_install.id = result.pending.id;
-            app.last_install.answered = std::chrono::steady_clock::now();
-        }
         HttpAnswer answer = json_answer(200, pending_json(result.pending));
         answer.close = true;
         answer.close_older = true;
+        // Timed from now, when the ruleset is live: the client may open its
+        // next connection as soon as the bytes leave, a little before the
+        // write is seen to have ended.
+        answer.written = [&app, id = result.pending.id, at = std::chrono::steady_clock::now()] {
+            std::lock_guard hold(app.last_install.lock);
+            app.last_install.id = id;
+            app.last_install.answered = at;
+        };
         return answer;
     }
     case ApplyStatus::refused: {
@@ -69,15 +75,15 @@ HttpAnswer apply_answer(WebApp& app, const ApplyResult& result)
     return internal_error();
 }
 
-// True when the request's connection was accepted after apply `id` was
-// answered. An existing connection survives a ruleset that lets no new one
-// in, so only a new one shows that the way in still works. An apply this
-// run did not answer was answered by an earlier run, before any connection
-// this run accepted.
+// True when the request's connection was accepted after the answer to
+// apply `id` was written. An existing connection survives a ruleset that
+// lets no new one in, so only a new one shows that the way in still works.
+// An apply is pending from before its install starts: until its answer is
+// out, whatever connection a confirmation comes over proves nothing.
 bool over_new_connection(WebApp& app, const HttpRequest& request, long long id)
 {
     std::lock_guard hold(app.last_install.lock);
-    return app.last_install.id != id || request.accepted > app.last_install.answered;
+    return app.last_install.id == id && request.accepted > app.last_install.answered;
 }
 
 // The entry `id` and its text, or the answer that says why not.

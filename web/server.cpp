@@ -273,7 +273,10 @@ void send_answer(Link c, HttpAnswer answer, bool head_only)
     tcp_of(*c).expires_after(write_deadline);
     OpenConnection& connection = *c;
     http::async_write(connection.stream, connection.response,
-                      [c = std::move(c), keep_alive](error_code ec, std::size_t) mutable {
+                      [c = std::move(c), keep_alive,
+                       written = std::move(answer.written)](error_code ec, std::size_t) mutable {
+                          if (!ec && written)
+                              written();
                           ServerState& server = *c->server;
                           if (c->in_hand) {
                               c->in_hand = false;

@@ -16,7 +16,7 @@
 
 namespace fenceloom {
 
-// The apply whose install was answered last, and when: its confirmation
+// The apply whose answer was written last, and when: its confirmation
 // counts only over a connection accepted after that.
 struct LastInstall {
     std::mutex lock;

@@ -320,5 +320,78 @@ print(json.dumps(call(connect(), "POST", "/api/confirm", {"id": applied[1]["id"]
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
+// With a reload that takes 3 s, the apply is pending while it installs: a
+// confirmation then, over the connection from before the apply or over one
+// opened during the install, must not count, and must not wait for the
+// install to end and then count.
+TEST(NewConnection, ConfirmationDuringTheInstallIsRefusedWhateverItsConnection)
+{
+    StackOptions options;
+    options.adjust = [](Settings& settings, const TempDir& dir) {
+        settings.commands.reload =
+            write_script(dir, "slow-reload", "sleep 3\nexec /usr/sbin/nft -f " + settings.files.conf);
+    };
+    auto stack = start_stack(options);
+    write_tokens_file(*stack, {token_entry("admin", "ci", ci_token)});
+    const std::string script = R"(
+import http.client, json, ssl, sys, threading, time
+context = ssl.create_default_context(cafile=sys.argv[1])
+headers = {"Authorization": "Bearer " + sys.argv[2], "Content-Type": "application/json"}
+def call(connection, method, path, body=None):
+    connection.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+    answer = connection.getresponse()
+    return answer.status, json.loads(answer.read())
+def connect():
+    return http.client.HTTPSConnection("localhost", 1969, context=context, timeout=20)
+def confirm(connection, id):
+    started = time.monotonic()
+    try:
+        status, body = call(connection, "POST", "/api/confirm", {"id": id})
+        return [status, body.get("reason", body.get("outcome")), round(time.monotonic() - started, 1)]
+    except (OSError, http.client.HTTPException):
+        return "closed"
+old = connect()
+call(old, "GET", "/api/ruleset")
+applied = {}
+def apply():
+    applied["answer"] = call(connect(), "POST", "/api/apply", {"text": sys.argv[3]})
+    applied["at"] = time.monotonic()
+worker = threading.Thread(target=apply)
+worker.start()
+pending = None
+while pending is None and worker.is_alive():
+    pending = call(old, "GET", "/api/ruleset")[1]["pending"]
+print(json.dumps(pending is not None))
+id = pending["id"]
+print(json.dumps(confirm(old, id)))
+during = connect()
+print(json.dumps(confirm(during, id)))
+print(json.dumps(worker.is_alive()))
+worker.join()
+print(json.dumps(applied["answer"][0]))
+print(json.dumps(confirm(connect(), id)))
+)";
+    write_file(stack->dir.file("confirm.py"), script);
+    const CommandResult ran =
+        in_namespace(*stack, "/usr/bin/python3 " + stack->dir.file("confirm.py") + " " + stack->cert + " " +
+                                 ci_token + " '" + ruleset_allowing(2324) + "'");
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    std::vector<json> lines;
+    for (std::size_t start = 0, end = 0; start < ran.output.size(); start = end + 1) {
+        end = ran.output.find('\n', start);
+        lines.push_back(json::parse(ran.output.substr(start, end - start), nullptr, false));
+    }
+    ASSERT_EQ(lines.size(), 6u) << ran.output;
+    ASSERT_EQ(lines[0], true) << "the apply was never seen pending: " << ran.output;
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(lines[i][0], 409) << ran.output;
+        EXPECT_EQ(lines[i][1], "new-connection") << ran.output;
+    }
+    EXPECT_EQ(lines[3], true) << "the refusals waited for the install: " << ran.output;
+    EXPECT_EQ(lines[4], 200) << ran.output;
+    EXPECT_EQ(lines[5], json::array({200, "confirmed", lines[5][2]})) << ran.output;
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
 }  // namespace
 }  // namespace fenceloom
