@@ -233,6 +233,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
         return result;
     }
     Pending pending;
+    pending.user = user;
     if (Failure f = read_live_ruleset(applier, pending.previous)) {
         result.error = *f;
         log_warning("apply by " + user + " not started: " + *f);

@@ -53,6 +53,7 @@ struct Pending {
     long long id = 0;
     long long confirm_by = 0;  // Unix time, seconds
     std::string previous;      // the live ruleset before the apply
+    std::string user = {};     // whose apply it is; "" for one an earlier run left
 };
 
 struct Database {

@@ -301,10 +301,12 @@ TEST_F(Apply, ValidRulesetGoesLiveWaitsForConfirmationAndIsConfirmed)
     EXPECT_EQ(ruleset.json["text"], text);
     EXPECT_EQ(ruleset.json["pending"]["id"], id);
     EXPECT_EQ(ruleset.json["pending"]["confirm_by"], confirm_by);
+    EXPECT_EQ(ruleset.json["pending"].value("user", ""), "admin") << ruleset.body;
 
     const HttpReply busy = post(client, "/api/apply", {{"text", ruleset_allowing(2202)}});
     EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(busy.json["pending"]["id"], id);
+    EXPECT_EQ(busy.json["pending"].value("user", ""), "admin") << busy.body;
     EXPECT_EQ(live_file(*stack), text);
 
     EXPECT_EQ(post(client, "/api/confirm", {{"id", id + 1}}).status, 409) << "only the pending id confirms";
