@@ -148,11 +148,16 @@ Failure ask_password(Secret& password)
 // The web server creates savepath the same way; either may come first.
 Failure open_savepath(const std::string& savepath, Fd& dir)
 {
-    if (mkdir(savepath.c_str(), 0755) != 0 && errno != EEXIST)
+    const bool made = mkdir(savepath.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST)
         return "cannot create " + savepath + ": " + describe_errno(errno);
     dir = Fd(open(savepath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return "cannot open " + savepath + ": " + describe_errno(errno);
+    // The umask of the shell it was run from would otherwise decide whether
+    // the web user may enter.
+    if (made && fchmod(dir.get(), 0755) != 0)
+        return "cannot set the mode of " + savepath + ": " + describe_errno(errno);
     // Two runs at once would each write back the list they read, and one
     // change would be lost.
     if (flock(dir.get(), LOCK_EX) != 0)

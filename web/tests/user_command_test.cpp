@@ -100,6 +100,25 @@ TEST(UserCommand, AddPasswdRemoveAndListWorkOnTheFile)
     EXPECT_FALSE(verify_password(list[0].hash, "first secret"));
 }
 
+TEST(UserCommand, ModesAreTheSameUnderARestrictiveUmask)
+{
+    // The web user must still traverse savepath and read the accounts:
+    // a root shell with umask 077 is common on hardened hosts.
+    UserCommand u;
+    CommandResult r = u.run("umask 077\nprintf 'first secret\\n' | $U add alice; echo \"add=$?\"\n"
+                            "$U token add alice ci >/dev/null; echo \"token=$?\"\n");
+    EXPECT_EQ(r.output, "add=0\ntoken=0\n");
+    const struct {
+        std::string path;
+        unsigned mode;
+    } expected[] = {{u.savepath, 0755u}, {u.savepath + "/accounts", 0640u}, {u.savepath + "/tokens", 0640u}};
+    for (const auto& e : expected) {
+        struct stat st = {};
+        ASSERT_EQ(stat(e.path.c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+}
+
 TEST(UserCommand, RefusalsLeaveTheFileAsItWas)
 {
     UserCommand u;
