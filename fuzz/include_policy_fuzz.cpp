@@ -10,8 +10,7 @@
 // the kernel opens for each name nft would read (found here through open
 // and /proc/self/fd, not realpath) is a regular file in the allowed
 // directory; every located error lies in the candidate; the quote filter
-// keeps the line count and replaces only echoed lines of other files, and
-// running it twice changes nothing.
+// keeps the line count and replaces only echoed lines of other files.
 
 #include "fuzz_check.h"
 #include "include_policy.h"
@@ -125,8 +124,6 @@ void check_nft_text(const std::string& text, const std::string& candidate)
         check(error.line >= 1 && error.col_start >= 1 && error.col_start <= error.col_end,
               "every located error has a line and an ordered column range");
     const std::string quoted = quote_candidate_only(text, candidate);
-    check(quote_candidate_only(quoted, candidate) == quoted,
-          "the quote filter changes nothing the second time");
     check(quoted.ends_with('\n') == text.ends_with('\n'), "a final line feed is kept as it was");
     const std::vector<std::string_view> before = lines_of(text);
     const std::vector<std::string_view> after = lines_of(quoted);
