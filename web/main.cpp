@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,15 +108,47 @@ Settings read_settings(WebSettings& web)
     return all.check.settings;
 }
 
-// A service manager signals the supervisor and then us: finish what is in
-// hand, then stop serving.
-void stop_on_sigterm(fenceloom::Server& server, const sigset_t& term, std::atomic<bool>& terminated)
+// On SIGTERM the pending apply is rolled back at once, while the supervisor
+// still serves, and the server stops beside it: no client can hold the
+// rollback back. `stopped` then keeps every other install out until the
+// process ends.
+void stop_on_sigterm(fenceloom::Server& server, fenceloom::Applier& applier, const sigset_t& term,
+                     std::atomic<bool>& terminated, std::promise<fenceloom::Stopped>& stopped)
 {
     int signal = 0;
     if (const int err = sigwait(&term, &signal); err != 0)
         stop("sigwait: " + describe_errno(err));
     terminated = true;
     fenceloom::stop_server(server);
+    stopped.set_value(stop_applying(applier, true));
+}
+
+// The name the main thread takes once nothing more will go to the
+// supervisor but farewells. The unit's stop step, as root, waits for it in
+// /proc before the supervisor is told to stop, so that the supervisor
+// serves the rollback first; only this process can set its own name.
+constexpr const char* done_name = "fenceloom-done";
+
+// Said until the supervisor hangs up: it acts on its SIGTERM only after
+// the next request line, and under systemd that signal follows the name
+// above, so a farewell sent before it would go unheeded. A supervisor that
+// is never told to stop meets the end of the channel after a few seconds.
+void say_farewell(fenceloom::Applier& applier, bool rolled_back)
+{
+    constexpr int farewell_ms = 100;
+    constexpr int farewells = 30;
+    for (int said = 0; said < farewells; ++said) {
+        if (fenceloom::Failure f = fenceloom::send_farewell(applier.channel)) {
+            // After a rollback the supervisor, stopping too, may have ended
+            // with that request as its last one.
+            if (said == 0 && !rolled_back)
+                stop("farewell: " + *f);
+            return;
+        }
+        pollfd hang_up = {STDIN_FILENO, 0, 0};
+        if (poll(&hang_up, 1, farewell_ms) > 0)
+            return;
+    }
 }
 
 // The supervisor never signals us; the end of its pipe is the only sign
@@ -213,7 +247,10 @@ int main()
     warn_of_earlier_hashes(accounts_path(settings));
 
     std::atomic<bool> terminated = false;
-    std::thread(stop_on_sigterm, std::ref(server), std::cref(term), std::ref(terminated)).detach();
+    std::promise<fenceloom::Stopped> stopped_by_sigterm;
+    std::thread(stop_on_sigterm, std::ref(server), std::ref(applier), std::cref(term), std::ref(terminated),
+                std::ref(stopped_by_sigterm))
+        .detach();
     std::thread(stop_when_supervisor_leaves, std::ref(server), std::ref(applier)).detach();
     std::thread(fenceloom::run_rollback_timer, std::ref(applier)).detach();
     log_info("serving https://" + app.web.listen + ":" + std::to_string(settings.connection.port) + "/ as " +
@@ -221,17 +258,17 @@ int main()
     fenceloom::serve(
         server, [&app](const fenceloom::HttpRequest& request) { return fenceloom::dispatch(app, request); });
 
-    // Requests in hand have been answered; a rollback under way finishes
-    // before the farewell, an apply still pending is rolled back on a
-    // SIGTERM (a SIGKILL leaves it to the next start), and no install
-    // starts after that.
-    const fenceloom::Stopped stopped = stop_applying(applier, terminated);
-    if (terminated && !applier.supervisor_gone) {
-        log_info("SIGTERM; saying farewell to the supervisor");
-        // After a rollback the supervisor, stopping too, may have ended
-        // with that request as its last one.
-        if (fenceloom::Failure f = fenceloom::send_farewell(applier.channel); f && !stopped.rolled_back)
-            stop("farewell: " + *f);
+    // A rollback under way finishes before the farewell, an apply still
+    // pending is rolled back on a SIGTERM (a SIGKILL leaves it to the next
+    // start), and no install starts after that.
+    const fenceloom::Stopped stopped =
+        terminated ? stopped_by_sigterm.get_future().get() : stop_applying(applier, false);
+    if (terminated) {
+        prctl(PR_SET_NAME, done_name);
+        if (!applier.supervisor_gone) {
+            log_info("SIGTERM; saying farewell to the supervisor");
+            say_farewell(applier, stopped.rolled_back);
+        }
     }
     // Not a return, nor exit(): detached threads still use the server and
     // the state, which static destructors and library clean-ups would tear

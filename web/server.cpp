@@ -51,6 +51,9 @@ constexpr int worker_threads = 4;
 constexpr auto body_deadline = std::chrono::seconds(30);
 constexpr auto write_deadline = std::chrono::seconds(30);
 constexpr auto goodbye_deadline = std::chrono::seconds(2);
+// How long a stop waits for the answers in hand to reach their clients: a
+// client that does not read must not hold back the stop and its rollback.
+constexpr auto stop_grace = std::chrono::seconds(2);
 constexpr std::size_t drain_limit = 1024 * 1024;
 
 const char* const content_security_policy =
@@ -73,6 +76,7 @@ struct ServerState {
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_pause{io};
+    asio::steady_timer stop_deadline{io};
     asio::thread_pool workers{worker_threads};
     RequestHandler handler;
     ClientLog log;
@@ -563,10 +567,19 @@ void serve(Server& server, RequestHandler handler)
 void stop_server(Server& server)
 {
     asio::post(server.state->io, [state = server.state] {
+        if (state->stopping)
+            return;
         state->stopping = true;
         error_code ignored;
         state->acceptor.close(ignored);
         state->accept_pause.cancel();
+        // Answers still unwritten then are given up; their connections
+        // close with the process.
+        state->stop_deadline.expires_after(stop_grace);
+        state->stop_deadline.async_wait([state](error_code ec) {
+            if (!ec)
+                state->io.stop();
+        });
         maybe_finish_stop(*state);
     });
 }

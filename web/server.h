@@ -33,8 +33,8 @@ Failure open_server(const Settings& settings, const WebSettings& web, Server& se
 // block.
 void serve(Server& server, RequestHandler handler);
 
-// From any thread: accept nothing more, finish the requests in hand, and
-// let serve return.
+// From any thread: accept nothing more, give the requests in hand a short
+// grace to be answered, and let serve return.
 void stop_server(Server& server);
 
 }  // namespace fenceloom
