@@ -218,20 +218,22 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
                      << good.status << " \"" << good.output << "\", a broken one \"" << bad.output << "\"";
 
     // The installed units name the installed programs; verify checks that
-    // ExecStart exists, so these copies name the ones in the build and
-    // source trees. The manual page is looked up too, through MANPATH.
-    const auto with_exec_start = [](std::string unit, const std::string& command) {
-        const std::string exec_start = "\nExecStart=";
-        const std::size_t at = unit.find(exec_start);
-        EXPECT_NE(at, std::string::npos);
+    // ExecStart and ExecStop exist, so these copies name the ones in the
+    // build and source trees. The manual page is looked up too, through
+    // MANPATH.
+    const auto with_command = [](std::string unit, const std::string& key, const std::string& command) {
+        const std::string line = "\n" + key + "=";
+        const std::size_t at = unit.find(line);
+        EXPECT_NE(at, std::string::npos) << key;
         const std::size_t end = unit.find('\n', at + 1);
-        return unit.replace(at, end - at, exec_start + command);
+        return unit.replace(at, end - at, line + command);
     };
     write_file(scratch.file("fenceloom.service"),
-               with_exec_start(read_installed_file(FENCELOOM_UNIT), FENCELOOM_BINARY));
+               with_command(with_command(read_installed_file(FENCELOOM_UNIT), "ExecStart", FENCELOOM_BINARY),
+                            "ExecStop", "+" FENCELOOM_DEPLOY_DIR "/stop-web.sh $MAINPID"));
     write_file(scratch.file("fenceloom-live.service"),
-               with_exec_start(read_installed_file(FENCELOOM_LIVE_UNIT),
-                               FENCELOOM_DEPLOY_DIR "/follow-live.sh /etc/nftables.conf"));
+               with_command(read_installed_file(FENCELOOM_LIVE_UNIT), "ExecStart",
+                            FENCELOOM_DEPLOY_DIR "/follow-live.sh /etc/nftables.conf"));
     fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom-live.path", scratch.file("fenceloom-live.path"));
     fs::create_directories(scratch.file("man/man8"));
     fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom.8", scratch.file("man/man8/fenceloom.8"));

@@ -5,7 +5,9 @@
 # package there with dpkg, and checks the service from the outside as an
 # administrator would: over HTTPS, with nft, systemctl and the journal.
 # Nothing outside the container changes; everything is torn down on any
-# exit. Needs root.
+# exit. Needs root. FENCELOOM_LIVE_REPEATS (3 unless set) is how many times
+# in a row the stop and the removal with an apply waiting for confirmation
+# are each checked.
 # ok only prints, so "CHECK && ok ... || bad ..." runs bad exactly when
 # CHECK fails.
 # shellcheck disable=SC2015
@@ -14,6 +16,7 @@ set -euo pipefail
 deb=$(realpath "$1")
 port=1969
 boot_seconds=120
+repeats=${FENCELOOM_LIVE_REPEATS:-3}
 
 fail_count=0
 ok() { echo "ok - $*"; }
@@ -322,19 +325,84 @@ csrf=$(jq -r '.csrf // empty' <<<"$body" 2>/dev/null || true)
 
 # --- Stops, crashes and failed starts -----------------------------------------
 
-# A stop with an apply waiting for confirmation puts the previous ruleset back.
-kept=$(inside cat /etc/nftables.conf)
-api POST /api/apply "$(jq -n --arg text "$(ruleset unconfirmed_at_stop "")"$'\n' '{text: $text}')"
-[ "$status" = 200 ] && kernel_has unconfirmed_at_stop || bad "apply before the stop: $status $body"
-inside systemctl stop fenceloom
-[ "$(unit ActiveState)" = inactive ] && [ "$(unit ExecMainStatus)" = 0 ] && [ "$(unit Result)" = success ] &&
-    ok "systemctl stop: inactive, exit status 0" ||
-    bad "systemctl stop: $(unit ActiveState), status $(unit ExecMainStatus), $(unit Result)"
-live_is "$kept" && ! kernel_has unconfirmed_at_stop &&
-    ok "systemctl stop rolls back the apply waiting for confirmation (live file and kernel)" ||
-    bad "after systemctl stop the unconfirmed ruleset stayed: $(inside nft list tables | tr '\n' ' ')"
-inside systemctl start fenceloom
-waits 30 answers || bad "no answer after a start"
+sign_in() {
+    api POST /api/session '{"user":"admin","password":"correct horse battery"}'
+    csrf=$(jq -r '.csrf // empty' <<<"$body" 2>/dev/null || true)
+}
+# apply_pending NAME: applies a ruleset with table NAME and leaves it
+# waiting for confirmation; sets kept to the live file before it and id to
+# the apply's.
+apply_pending() {
+    kept=$(inside cat /etc/nftables.conf)
+    api POST /api/apply "$(jq -n --arg text "$(ruleset "$1" "")"$'\n' '{text: $text}')"
+    id=$(jq -r '.id // empty' <<<"$body" 2>/dev/null || true)
+    [ "$status" = 200 ] && kernel_has "$1"
+}
+# A client that sends 400 requests for a page file of 16 KiB over one
+# connection with a receive buffer of 1 KiB and never reads an answer: more
+# than the web server's socket can queue. It runs inside the container for
+# a minute at most.
+stalled_client() {
+    inside python3 -c '
+import socket, ssl, sys, time
+raw = socket.socket()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+raw.connect(("127.0.0.1", int(sys.argv[1])))
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+tls = context.wrap_socket(raw)
+tls.sendall(b"GET /confirm.js HTTP/1.1\r\nHost: localhost\r\n\r\n" * 400)
+time.sleep(60)
+' "$port" &
+    client_pid=$!
+}
+# The bytes the web server has queued for its clients and they have not taken.
+unread_by_clients() {
+    inside ss -tnH state established "( sport = :$port )" | awk '{ sum += $2 } END { print sum + 0 }'
+}
+stalled() { [ "$(unread_by_clients)" -gt 1048576 ]; }
+
+# A stop with an apply waiting for confirmation puts the previous ruleset
+# back, again and again: the stop never signals the rollback's own steps.
+# The web server's stop is ordered before the supervisor's, so the rollback
+# runs through a supervisor that still serves it.
+stop_failures=0
+for round in $(seq 1 "$repeats"); do
+    since_stop=$(inside date '+%Y-%m-%d %H:%M:%S')
+    if ! apply_pending "unconfirmed_at_stop_$round"; then
+        bad "apply before stop $round: $status $body"
+        stop_failures=$((stop_failures + 1))
+        continue
+    fi
+    client_pid=""
+    # The first time, a client that never reads is connected too.
+    if [ "$round" = 1 ]; then
+        stalled_client
+        waits 20 stalled || bad "the client that never reads did not stall the web server's writes"
+    fi
+    started=$(date +%s%N)
+    inside systemctl stop fenceloom
+    stop_ms=$((($(date +%s%N) - started) / 1000000))
+    [ -z "$client_pid" ] || kill "$client_pid" 2>/dev/null
+    journal=$(inside journalctl -u fenceloom --since "$since_stop" -o short-precise)
+    if [ "$(unit ActiveState)" = inactive ] && [ "$(unit ExecMainStatus)" = 0 ] && [ "$(unit Result)" = success ] &&
+        live_is "$kept" && ! kernel_has "unconfirmed_at_stop_$round" &&
+        grep -q "apply $id was still unconfirmed when the service stopped; rolled back" <<<"$journal"; then
+        [ "$round" != 1 ] || ok "systemctl stop with a client that never reads and an apply pending: the previous ruleset is live after the stop (file and kernel), in $stop_ms ms, status 0"
+    else
+        bad "stop $round: $(unit ActiveState), status $(unit ExecMainStatus), $(unit Result), $stop_ms ms; tables: $(inside nft list tables | tr '\n' ' ')"
+        printf '%s\n' "$journal"
+        stop_failures=$((stop_failures + 1))
+    fi
+    [ "$round" != 1 ] || printf '%s\n' "live_test.sh: the journal of the first stop:" "$journal"
+    inside systemctl start fenceloom
+    waits 30 answers || bad "no answer after start $round"
+    sign_in
+done
+[ "$stop_failures" = 0 ] &&
+    ok "systemctl stop rolls back the apply waiting for confirmation, $repeats times in a row (live file and kernel)" ||
+    bad "systemctl stop left the unconfirmed ruleset or failed $stop_failures times out of $repeats"
 
 first_pid=$(unit MainPID)
 web_pid=$(inside pgrep -x fenceloom-web) || die "no fenceloom-web process"
@@ -377,17 +445,32 @@ denials=$(inside journalctl -u fenceloom -u fenceloom-live --since "$since" -o c
 
 # --- Removal ------------------------------------------------------------------
 
-# Removal stops the service, which rolls back an apply waiting for confirmation.
-api POST /api/session '{"user":"admin","password":"correct horse battery"}'
-csrf=$(jq -r '.csrf // empty' <<<"$body" 2>/dev/null || true)
-kept=$(inside cat /etc/nftables.conf)
-api POST /api/apply "$(jq -n --arg text "$(ruleset unconfirmed_at_removal "")"$'\n' '{text: $text}')"
-[ "$status" = 200 ] || bad "apply before the removal: $status $body"
-inside dpkg -r fenceloom >/dev/null 2>&1 || bad "dpkg -r failed"
-inside systemctl is-active --quiet fenceloom && bad "the service runs after removal"
-live_is "$kept" && ! kernel_has unconfirmed_at_removal &&
-    ok "removal rolls back the apply waiting for confirmation" ||
-    bad "after removal the unconfirmed ruleset stayed: $(inside nft list tables | tr '\n' ' ')"
+# Removal stops the service, which rolls back an apply waiting for
+# confirmation; installed again between the rounds, with the accounts kept.
+removal_failures=0
+for round in $(seq 1 "$repeats"); do
+    if [ "$round" != 1 ]; then
+        inside dpkg -i /root/fenceloom.deb >/dev/null 2>&1 || bad "installing again before removal $round failed"
+        waits 30 answers || bad "no answer after installing again before removal $round"
+    fi
+    sign_in
+    if ! apply_pending "unconfirmed_at_removal_$round"; then
+        bad "apply before removal $round: $status $body"
+        removal_failures=$((removal_failures + 1))
+        continue
+    fi
+    inside dpkg -r fenceloom >/dev/null 2>&1 || bad "dpkg -r failed in round $round"
+    if ! inside systemctl is-active --quiet fenceloom && live_is "$kept" &&
+        ! kernel_has "unconfirmed_at_removal_$round"; then
+        :
+    else
+        bad "after removal $round the unconfirmed ruleset stayed: $(inside nft list tables | tr '\n' ' ')"
+        removal_failures=$((removal_failures + 1))
+    fi
+done
+[ "$removal_failures" = 0 ] &&
+    ok "removal rolls back the apply waiting for confirmation, $repeats times in a row (live file and kernel)" ||
+    bad "removal left the unconfirmed ruleset or failed $removal_failures times out of $repeats"
 inside test -f /etc/fenceloom -a -f /var/lib/fenceloom/accounts && ok "removal keeps settings and accounts" ||
     bad "removal lost the settings or the accounts"
 inside dpkg --purge fenceloom >/dev/null 2>&1 || bad "dpkg --purge failed"
@@ -411,8 +494,11 @@ inside dpkg -i /root/fenceloom.deb >/dev/null 2>&1 && inside dpkg --purge fencel
 # account and a token; a second run changes nothing, and the service then
 # answers the token.
 role_test() {
-    local collections token wrong kept
-    collections=$(cd "$(dirname "$0")/../../ansible" && pwd)
+    local collections=/root/fenceloom-ansible token wrong kept
+    # A copy inside the container: the container has a /tmp of its own, so
+    # a clone under /tmp would not be seen there.
+    inside mkdir -p "$collections"
+    tar -C "$(dirname "$0")/../../ansible" -cf - ansible_collections | inside tar -xf - -C "$collections"
     # Start from no certificate: the administrator's one above names no address.
     inside rm -rf /etc/fenceloom.d /root/fenceloom-tokens
     inside sh -c 'cat >/root/fenceloom-role.yml' <<'EOF'
