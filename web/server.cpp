@@ -51,9 +51,11 @@ constexpr int worker_threads = 4;
 constexpr auto body_deadline = std::chrono::seconds(30);
 constexpr auto write_deadline = std::chrono::seconds(30);
 constexpr auto goodbye_deadline = std::chrono::seconds(2);
-// How long a stop waits for the answers in hand to reach their clients: a
-// client that does not read must not hold back the stop and its rollback.
-constexpr auto stop_grace = std::chrono::seconds(2);
+// Once stopping, an answer gets this long to reach its client, and the
+// requests in hand this long in all: a client that does not read, or keeps
+// the workers busy, must not hold back the stop.
+constexpr auto stop_write_grace = std::chrono::seconds(2);
+constexpr auto stop_limit = std::chrono::seconds(4);
 constexpr std::size_t drain_limit = 1024 * 1024;
 
 const char* const content_security_policy =
@@ -86,6 +88,8 @@ struct ServerState {
     int in_hand = 0;  // requests read and not yet answered
     // Connections waiting for their next request.
     std::unordered_set<OpenConnection*> idle;
+    // Connections writing an answer.
+    std::unordered_set<OpenConnection*> writing;
     bool stopping = false;
 };
 
@@ -115,6 +119,7 @@ struct OpenConnection {
     ~OpenConnection()
     {
         server->idle.erase(this);
+        server->writing.erase(this);
         server->connections -= 1;
         if (--server->per_address[address] == 0)
             server->per_address.erase(address);
@@ -274,14 +279,16 @@ void send_answer(Link c, HttpAnswer answer, bool head_only)
         response.body() = std::move(answer.body);
     response.keep_alive(keep_alive);
 
-    tcp_of(*c).expires_after(write_deadline);
+    tcp_of(*c).expires_after(c->server->stopping ? stop_write_grace : write_deadline);
     OpenConnection& connection = *c;
+    c->server->writing.insert(&connection);
     http::async_write(connection.stream, connection.response,
                       [c = std::move(c), keep_alive,
                        written = std::move(answer.written)](error_code ec, std::size_t) mutable {
                           if (!ec && written)
                               written();
                           ServerState& server = *c->server;
+                          server.writing.erase(c.get());
                           if (c->in_hand) {
                               c->in_hand = false;
                               server.in_hand -= 1;
@@ -573,9 +580,11 @@ void stop_server(Server& server)
         error_code ignored;
         state->acceptor.close(ignored);
         state->accept_pause.cancel();
-        // Answers still unwritten then are given up; their connections
-        // close with the process.
-        state->stop_deadline.expires_after(stop_grace);
+        // A write that does not end in time closes its connection.
+        for (OpenConnection* writing : state->writing)
+            tcp_of(*writing).expires_after(stop_write_grace);
+        // Handlers still running then are given up.
+        state->stop_deadline.expires_after(stop_limit);
         state->stop_deadline.async_wait([state](error_code ec) {
             if (!ec)
                 state->io.stop();
