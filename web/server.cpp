@@ -78,6 +78,7 @@ struct ServerState {
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_pause{io};
+    asio::steady_timer stop_writes{io};
     asio::steady_timer stop_deadline{io};
     asio::thread_pool workers{worker_threads};
     RequestHandler handler;
@@ -580,9 +581,15 @@ void stop_server(Server& server)
         error_code ignored;
         state->acceptor.close(ignored);
         state->accept_pause.cancel();
-        // A write that does not end in time closes its connection.
-        for (OpenConnection* writing : state->writing)
-            tcp_of(*writing).expires_after(stop_write_grace);
+        // A write under way that has not ended in time closes its
+        // connection (its own deadline was set when it began).
+        state->stop_writes.expires_after(stop_write_grace);
+        state->stop_writes.async_wait([state](error_code ec) {
+            if (ec)
+                return;
+            for (OpenConnection* writing : state->writing)
+                tcp_of(*writing).close();
+        });
         // Handlers still running then are given up.
         state->stop_deadline.expires_after(stop_limit);
         state->stop_deadline.async_wait([state](error_code ec) {
