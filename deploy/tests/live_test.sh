@@ -396,6 +396,8 @@ for round in $(seq 1 "$repeats"); do
         stop_failures=$((stop_failures + 1))
     fi
     [ "$round" != 1 ] || printf '%s\n' "live_test.sh: the journal of the first stop:" "$journal"
+    # Asked-for starts count towards the unit's start limit too.
+    inside systemctl reset-failed fenceloom 2>/dev/null || true
     inside systemctl start fenceloom
     waits 30 answers || bad "no answer after start $round"
     sign_in
@@ -450,6 +452,7 @@ denials=$(inside journalctl -u fenceloom -u fenceloom-live --since "$since" -o c
 removal_failures=0
 for round in $(seq 1 "$repeats"); do
     if [ "$round" != 1 ]; then
+        inside systemctl reset-failed fenceloom 2>/dev/null || true
         inside dpkg -i /root/fenceloom.deb >/dev/null 2>&1 || bad "installing again before removal $round failed"
         waits 30 answers || bad "no answer after installing again before removal $round"
     fi
