@@ -1,10 +1,14 @@
 #include "auth.h"
 
+#include "hex.h"
 #include "journal.h"
 #include "json_io.h"
 #include "password.h"
 #include "tokens.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,6 +21,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view cookie_name = "__Host-fenceloom";
+// A browser that signed in to an account keeps this for half a year: its
+// sign-ins to that account are then counted apart from everyone else's.
+constexpr std::string_view device_cookie_name = "__Host-fenceloom-device";
+constexpr long long device_cookie_seconds = 180LL * 24 * 3600;
+constexpr std::size_t device_id_bytes = 16;
 
 // What a caller that sent no credentials at all is told to send; a browser
 // whose cookie is no longer known is only asked to sign in again.
@@ -24,10 +33,10 @@ constexpr const char* send_credentials =
     "Sign in first: POST /api/session with \"user\" and \"password\", or "
     "send an API token as \"Authorization: Bearer TOKEN\".";
 
-std::string session_cookie(const HttpRequest& request)
+std::string cookie_value(const HttpRequest& request, std::string_view name)
 {
     std::string_view rest = header_of(request, "cookie");
-    const std::string wanted = std::string(cookie_name) + "=";
+    const std::string wanted = std::string(name) + "=";
     while (!rest.empty()) {
         const std::size_t end = rest.find(';');
         std::string_view part = rest.substr(0, end);
@@ -42,10 +51,72 @@ std::string session_cookie(const HttpRequest& request)
     return "";
 }
 
-void set_cookie(HttpAnswer& answer, const std::string& token)
+std::string session_cookie(const HttpRequest& request)
 {
-    set_header(answer, "Set-Cookie",
-               std::string(cookie_name) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    return cookie_value(request, cookie_name);
+}
+
+const std::string& device_key(WebApp& app)
+{
+    std::call_once(app.device_key.drawn, [&app] {
+        unsigned char bytes[32];
+        if (RAND_bytes(bytes, sizeof bytes) != 1)
+            give_up("RAND_bytes: " + describe_openssl_errors());
+        app.device_key.key.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    });
+    return app.device_key.key;
+}
+
+// The signature binds the device to one account: a cookie earned by one
+// account's sign-in says nothing about another's.
+std::string device_signature(WebApp& app, const std::string& user, std::string_view id)
+{
+    const std::string& key = device_key(app);
+    const std::string signed_text = user + "\n" + std::string(id);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac, &length);
+    return to_hex(std::string_view(reinterpret_cast<const char*>(mac), length));
+}
+
+// The id of the device cookie `request` carries for `user`, "" when it
+// carries none or one not signed here for that account.
+std::string verified_device(WebApp& app, const HttpRequest& request, const std::string& user)
+{
+    const std::string value = cookie_value(request, device_cookie_name);
+    const std::size_t dot = value.find('.');
+    if (dot != device_id_bytes * 2)
+        return "";
+    const std::string id = value.substr(0, dot);
+    std::string ignored;
+    if (from_hex(id, ignored) || !same_secret(value.substr(dot + 1), device_signature(app, user, id)))
+        return "";
+    return id;
+}
+
+// The device cookie goes beside the session's, so it is appended rather
+// than set.
+Failure add_device_cookie(WebApp& app, HttpAnswer& answer, const std::string& user, std::string id)
+{
+    if (id.empty()) {
+        unsigned char bytes[device_id_bytes];
+        if (RAND_bytes(bytes, sizeof bytes) != 1)
+            return "RAND_bytes: " + describe_openssl_errors();
+        id = to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    }
+    answer.headers.emplace_back(
+        "Set-Cookie",
+        std::string(device_cookie_name) + "=" + id + "." + device_signature(app, user, id) +
+            "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(device_cookie_seconds));
+    return std::nullopt;
+}
+
+// Appended: it follows the device cookie in the same answer.
+void add_session_cookie(HttpAnswer& answer, const std::string& token)
+{
+    answer.headers.emplace_back("Set-Cookie", std::string(cookie_name) + "=" + token +
+                                                  "; Path=/; Secure; HttpOnly; SameSite=Strict");
 }
 
 void clear_cookie(HttpAnswer& answer)
@@ -113,30 +184,20 @@ std::optional<std::string_view> bearer_token(const HttpRequest& request)
 
 // A token is looked up in savepath/tokens, read on every request like the
 // accounts, so that a removed token stops working at once. Its account
-// must still exist. A wrong one counts in the throttle like a wrong
-// password, under no account name, since none is known.
+// must still exist. A token carries 256 random bits and its check is one
+// hash, so it needs neither a password-check slot nor the throttle: a
+// valid token is never held back by anyone's guessing.
 Identified identify_bearer(WebApp& app, const std::vector<Account>& accounts, const HttpRequest& request,
                            std::string_view presented)
 {
     const std::string& address = request.client_address;
-    const auto now = std::chrono::steady_clock::now();
-    const Admission admission = begin_attempt(app.throttle, address, "", now);
-    if (admission.refusal == Refusal::throttled)
-        return {std::nullopt, too_many(admission.retry_after, "Too many failed attempts; try again in " +
-                                                                  seconds_text(admission.retry_after) + ".")};
-    if (admission.refusal == Refusal::busy)
-        return {std::nullopt,
-                too_many(admission.retry_after, "Other attempts are being checked; try again in " +
-                                                    seconds_text(admission.retry_after) + ".")};
     std::vector<Token> tokens;
     if (Failure f = read_tokens(tokens_path(app.settings), tokens)) {
-        end_attempt(app.throttle, address, "", true, now);
         log_warning("the tokens file cannot be used: " + *f);
         return {std::nullopt, error_answer(500, "internal error")};
     }
     const TokenCheck check = check_token(tokens, presented, static_cast<long long>(std::time(nullptr)));
     const bool right = check.state == TokenState::valid && find_account(accounts, check.account) != nullptr;
-    end_attempt(app.throttle, address, "", right, now);
     if (!right) {
         const bool expired = check.state == TokenState::expired;
         journal_client(
@@ -209,8 +270,10 @@ HttpAnswer sign_in(WebApp& app, const Call& call)
     const std::string counted = valid_account_name(name) ? name : "";
     const std::string shown = counted.empty() ? "(not a valid name)" : counted;
     const std::string& address = call.request.client_address;
+    const std::string client = client_of(address);
+    const std::string device = counted.empty() ? "" : verified_device(app, call.request, counted);
     const Admission admission =
-        begin_attempt(app.throttle, address, counted, std::chrono::steady_clock::now());
+        begin_attempt(app.throttle, client, counted, std::chrono::steady_clock::now(), device);
     switch (admission.refusal) {
     case Refusal::throttled:
         journal_client(app.client_log, address,
@@ -228,7 +291,7 @@ HttpAnswer sign_in(WebApp& app, const Call& call)
     const Account* account = counted.empty() ? nullptr : find_account(call.accounts, counted);
     const bool right =
         verify_password(account ? account->hash : decoy_hash(), password) && account != nullptr;
-    end_attempt(app.throttle, address, counted, right, std::chrono::steady_clock::now());
+    end_attempt(app.throttle, client, counted, right, std::chrono::steady_clock::now(), device);
     if (!right) {
         journal_client(app.client_log, address, "sign-in failed for " + shown + " from " + address);
         return error_answer(401, "Wrong user name or password.");
@@ -241,7 +304,9 @@ HttpAnswer sign_in(WebApp& app, const Call& call)
     }
     log_info("signed in: " + account->name + " from " + address);
     HttpAnswer answer = session_answer(app, session);
-    set_cookie(answer, token);
+    if (Failure f = add_device_cookie(app, answer, account->name, device))
+        log_warning("no device cookie: " + *f);
+    add_session_cookie(answer, token);
     return answer;
 }
 

@@ -1,7 +1,9 @@
 // Log lines about one client, rate-limited: a client that repeats a refused
-// request thousands of times must not flood the journal. Each address gets
-// a few lines a minute; the rest are counted and the count is logged once
-// its next line gets through.
+// request thousands of times must not flood the journal. Each client (an
+// address prefix, as client_of counts them) gets a few lines a minute, and
+// all clients together a few more, so that rotating addresses does not
+// lift the limit; the rest are counted and the count is logged once the
+// client's next line gets through.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@ namespace fenceloom {
 
 struct ClientLog {
     int lines_per_minute = 5;
+    int all_lines_per_minute = 20;
     std::size_t max_clients = 1000;
 
     struct Window {
@@ -23,10 +26,12 @@ struct ClientLog {
         long long left_out = 0;
     };
     std::mutex lock;
-    std::unordered_map<std::string, Window> by_address;
+    std::unordered_map<std::string, Window> by_client;
+    Window all;
 };
 
-// Writes `line` to the journal unless `address` has had its share.
+// Writes `line` to the journal unless the client `address` belongs to, or
+// all clients together, have had their share.
 void journal_client(ClientLog& log, const std::string& address, std::string_view line);
 
 }  // namespace fenceloom

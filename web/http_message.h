@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ struct HttpAnswer {
     // Run once the whole answer has been written to the connection; not
     // when the write fails.
     std::function<void()> written;
+};
+
+// What a request's head allows before its body is read: the body bytes it
+// may bring, or an answer that ends it unread.
+struct HeadVerdict {
+    std::size_t body_limit = 0;
+    std::optional<HttpAnswer> answer;
 };
 
 // The first header named `lower_name`; "" when there is none.

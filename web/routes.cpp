@@ -146,7 +146,10 @@ std::string challenge(const Route* found, const HttpRequest& request)
     return found->access == Access::bearer ? bearer : bearer + ", " + session;
 }
 
-HttpAnswer route(WebApp& app, const HttpRequest& request, bool api, const Route*& found)
+// With `judged`, stops short of the handler and says there what body the
+// request may bring.
+HttpAnswer route(WebApp& app, const HttpRequest& request, bool api, const Route*& found,
+                 HeadVerdict* judged = nullptr)
 {
     std::vector<Account> accounts;
     const AccountsState state = load_accounts(app, accounts);
@@ -209,6 +212,10 @@ HttpAnswer route(WebApp& app, const HttpRequest& request, bool api, const Route*
         if (found->csrf && !carries_csrf_token(caller, request))
             return error_answer(403, "The request lacks this session's X-CSRF-Token; reload the page.");
     }
+    if (judged != nullptr) {
+        judged->body_limit = caller.user.empty() ? unauthenticated_body_bytes : app.web.max_body_bytes;
+        return {};
+    }
     HttpAnswer answer = found->handler(app, Call{request, accounts, caller, id});
     if (found->handler == sign_in)
         count_sign_in(app, Credential::password, answer.status);
@@ -232,6 +239,22 @@ HttpAnswer dispatch(WebApp& app, const HttpRequest& request)
     if (answer.status == 401)
         set_header(answer, "WWW-Authenticate", challenge(found, request));
     return answer;
+}
+
+HeadVerdict judge_head(WebApp& app, const HttpRequest& head)
+{
+    const bool api = is_api(head.path);
+    const Route* found = nullptr;
+    HeadVerdict verdict;
+    HttpAnswer refusal = route(app, head, api, found, &verdict);
+    if (verdict.body_limit > 0)
+        return verdict;
+    if (api)
+        set_header(refusal, "Cache-Control", "no-store");
+    if (refusal.status == 401)
+        set_header(refusal, "WWW-Authenticate", challenge(found, head));
+    verdict.answer = std::move(refusal);
+    return verdict;
 }
 
 }  // namespace fenceloom

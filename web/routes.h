@@ -6,6 +6,7 @@
 #include "call.h"
 #include "web_app.h"
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +35,13 @@ const std::vector<Route>& route_table();
 // Answers `request` through the table. HEAD is answered as GET; the server
 // leaves out the body.
 HttpAnswer dispatch(WebApp& app, const HttpRequest& request);
+
+// A request before sign-in may bring a sign-in's body and no more.
+inline constexpr std::size_t unauthenticated_body_bytes = 8192;
+
+// Judges `head` (a request without its body) as dispatch would up to the
+// handler: the refusal it would get, or the body it may bring, the full
+// max_body_bytes only for a caller who is signed in or holds a token.
+HeadVerdict judge_head(WebApp& app, const HttpRequest& head);
 
 }  // namespace fenceloom

@@ -2,6 +2,7 @@
 
 #include "client_log.h"
 #include "journal.h"
+#include "throttle.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -57,6 +59,14 @@ constexpr auto goodbye_deadline = std::chrono::seconds(2);
 constexpr auto stop_write_grace = std::chrono::seconds(2);
 constexpr auto stop_limit = std::chrono::seconds(4);
 constexpr std::size_t drain_limit = 1024 * 1024;
+// Bodies held at once over all connections: this much, or one body of
+// max_body_bytes when that is larger. Beyond it a request is answered 503
+// before its body is read.
+constexpr std::size_t body_budget = 16 * 1024 * 1024;
+// After a request whose body was at least this large, freed memory is
+// given back to the system.
+constexpr std::size_t large_body = 256 * 1024;
+constexpr int crowd = 64;
 
 const char* const content_security_policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -82,15 +92,19 @@ struct ServerState {
     asio::steady_timer stop_deadline{io};
     asio::thread_pool workers{worker_threads};
     RequestHandler handler;
+    HeadJudge judge;
     ClientLog log;
     // Touched only on the I/O thread.
     int connections = 0;
-    std::unordered_map<std::string, int> per_address;
+    std::unordered_map<std::string, int> per_client;
     int in_hand = 0;  // requests read and not yet answered
-    // Connections waiting for their next request.
+    // Connections waiting for their first or next request.
     std::unordered_set<OpenConnection*> idle;
     // Connections writing an answer.
     std::unordered_set<OpenConnection*> writing;
+    std::size_t body_bytes = 0;  // reserved by bodies being read or in hand
+    // The most connections held since memory was last given back.
+    int connections_peak = 0;
     bool stopping = false;
 };
 
@@ -102,18 +116,23 @@ struct OpenConnection {
     Stream stream;
     beast::flat_buffer buffer{read_buffer_limit};
     std::string address;
+    std::string client;  // the address as the limits count it
     Clock::time_point accepted;
+    Clock::time_point idle_since;
     std::optional<Parser> parser;
     http::response<http::string_body> response;
+    std::size_t body_limit = 0;  // what this request's body may bring
+    std::size_t body_reserved = 0;
     bool in_hand = false;
     bool refused = false;  // its request was refused unread
 
     OpenConnection(std::shared_ptr<ServerState> owner, tcp::socket socket, std::string from)
         : server(std::move(owner)), stream(std::move(socket), server->tls), address(std::move(from)),
-          accepted(Clock::now())
+          client(client_of(address)), accepted(Clock::now()), idle_since(accepted)
     {
         server->connections += 1;
-        server->per_address[address] += 1;
+        server->connections_peak = std::max(server->connections_peak, server->connections);
+        server->per_client[client] += 1;
     }
     OpenConnection(const OpenConnection&) = delete;
     OpenConnection& operator=(const OpenConnection&) = delete;
@@ -121,9 +140,16 @@ struct OpenConnection {
     {
         server->idle.erase(this);
         server->writing.erase(this);
+        server->body_bytes -= body_reserved;
         server->connections -= 1;
-        if (--server->per_address[address] == 0)
-            server->per_address.erase(address);
+        if (--server->per_client[client] == 0)
+            server->per_client.erase(client);
+        // Once a crowd of connections has mostly gone, the memory their
+        // buffers took is given back rather than kept for the next crowd.
+        if (server->connections_peak >= crowd && server->connections * 4 < server->connections_peak) {
+            malloc_trim(0);
+            server->connections_peak = server->connections;
+        }
     }
 };
 
@@ -195,6 +221,20 @@ HttpAnswer server_answer(int status, std::string_view path, const std::string& s
     return answer;
 }
 
+// A body's bytes leave the budget once its answer is back; after a large
+// one the allocator gives the freed memory back, so that a burst of large
+// requests does not leave the process holding it.
+void release_body(OpenConnection& c)
+{
+    if (c.body_reserved == 0)
+        return;
+    const bool large = c.body_reserved >= large_body;
+    c.server->body_bytes -= c.body_reserved;
+    c.body_reserved = 0;
+    if (large)
+        malloc_trim(0);
+}
+
 void maybe_finish_stop(ServerState& server)
 {
     if (server.stopping && server.in_hand == 0)
@@ -258,6 +298,7 @@ std::string http_date()
 
 void send_answer(Link c, HttpAnswer answer, bool head_only)
 {
+    release_body(*c);
     if (answer.close_older)
         close_idle_before(*c->server, Clock::now());
     http::response<http::string_body>& response = c->response;
@@ -267,8 +308,9 @@ void send_answer(Link c, HttpAnswer answer, bool head_only)
                             parser->get().keep_alive() && !c->server->stopping;
     response.version(parser != nullptr && parser->get().version() == 10 ? 10 : 11);
     response.result(static_cast<unsigned>(answer.status));
+    // Inserted, not set: an answer may carry several Set-Cookie fields.
     for (auto& [name, value] : answer.headers)
-        response.set(name, value);
+        response.insert(name, value);
     response.set("Content-Security-Policy", content_security_policy);
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "no-referrer");
@@ -306,7 +348,8 @@ void send_answer(Link c, HttpAnswer answer, bool head_only)
                       });
 }
 
-HttpRequest request_of(const OpenConnection& c)
+// The request as far as its head goes: the body is moved in later.
+HttpRequest head_of(const OpenConnection& c)
 {
     const auto& message = c.parser->get();
     HttpRequest request;
@@ -322,7 +365,6 @@ HttpRequest request_of(const OpenConnection& c)
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         request.headers.emplace_back(std::move(name), std::string(view_of(field.value())));
     }
-    request.body = c.parser->get().body();
     request.client_address = c.address;
     request.accepted = c.accepted;
     return request;
@@ -335,7 +377,8 @@ void hand_over(Link c)
     ServerState& server = *c->server;
     c->in_hand = true;
     server.in_hand += 1;
-    HttpRequest request = request_of(*c);
+    HttpRequest request = head_of(*c);
+    request.body = std::move(c->parser->get().body());
     const bool head_only = request.method == "HEAD";
     asio::post(server.workers, [c = std::move(c), request = std::move(request), head_only]() mutable {
         HttpAnswer answer;
@@ -345,6 +388,9 @@ void hand_over(Link c)
             log_error(request.method + " " + request.path + " failed: " + e.what());
             answer = server_answer(500, request.path, "internal error");
         }
+        // Freed before the answer goes back, so that the memory can be
+        // given back once it is written.
+        std::string().swap(request.body);
         ServerState& server = *c->server;
         asio::post(server.io, [c = std::move(c), answer = std::move(answer), head_only]() mutable {
             send_answer(std::move(c), std::move(answer), head_only);
@@ -365,13 +411,12 @@ void refuse_request(Link c, const error_code& ec)
             server_answer(431, where,
                           "The request head is larger than " + std::to_string(head_limit) + " bytes."),
             false);
-    else if (ec == http::error::body_limit)
-        send_answer(std::move(c),
-                    server_answer(413, where,
-                                  "The request body is larger than " +
-                                      std::to_string(c->server->web.max_body_bytes) + " bytes."),
-                    false);
-    else
+    else if (ec == http::error::body_limit) {
+        const bool before_sign_in = c->body_limit < c->server->web.max_body_bytes;
+        const std::string sentence = "The request body is larger than " + std::to_string(c->body_limit) +
+                                     " bytes" + (before_sign_in ? " before sign-in." : ".");
+        send_answer(std::move(c), server_answer(413, where, sentence), false);
+    } else
         send_answer(std::move(c), server_answer(400, where, "The request is malformed."), false);
 }
 
@@ -396,11 +441,66 @@ void read_body(Link c)
                      });
 }
 
+// What the head allows: the body it may bring, judged by a worker since
+// a token is looked up in a file. A request that may bring none of its
+// body is answered without reading it; one over the budget of bodies held
+// at once waits for a later try.
+void judge_head(Link c)
+{
+    ServerState& server = *c->server;
+    if (!server.judge) {
+        read_body(std::move(c));
+        return;
+    }
+    HttpRequest head = head_of(*c);
+    asio::post(server.workers, [c = std::move(c), head = std::move(head)]() mutable {
+        HeadVerdict verdict;
+        try {
+            verdict = c->server->judge(head);
+        } catch (const std::exception& e) {
+            log_error(head.method + " " + head.path + " failed: " + e.what());
+            verdict.answer = server_answer(500, head.path, "internal error");
+        }
+        ServerState& server = *c->server;
+        asio::post(server.io, [c = std::move(c), verdict = std::move(verdict),
+                               head_only = head.method == "HEAD", path = head.path]() mutable {
+            ServerState& server = *c->server;
+            if (verdict.answer) {
+                c->refused = true;
+                send_answer(std::move(c), std::move(*verdict.answer), head_only);
+                return;
+            }
+            Parser& parser = *c->parser;
+            const std::size_t limit = std::min(verdict.body_limit, server.web.max_body_bytes);
+            c->body_limit = limit;
+            parser.body_limit(limit);
+            const std::uint64_t length = parser.content_length().value_or(parser.chunked() ? limit : 0);
+            if (length > limit) {
+                refuse_request(std::move(c), http::error::body_limit);
+                return;
+            }
+            const std::size_t budget = std::max(body_budget, server.web.max_body_bytes);
+            if (server.body_bytes + length > budget) {
+                c->refused = true;
+                HttpAnswer busy =
+                    server_answer(503, path, "The server is busy with other requests; try again.");
+                set_header(busy, "Retry-After", "1");
+                send_answer(std::move(c), std::move(busy), false);
+                return;
+            }
+            c->body_reserved = static_cast<std::size_t>(length);
+            server.body_bytes += c->body_reserved;
+            read_body(std::move(c));
+        });
+    });
+}
+
 void read_head(Link c)
 {
     c->parser.emplace();
     c->parser->header_limit(head_limit);
-    c->parser->body_limit(c->server->web.max_body_bytes);
+    c->body_limit = c->server->web.max_body_bytes;
+    c->parser->body_limit(c->body_limit);
     OpenConnection& connection = *c;
     http::async_read_header(connection.stream, connection.buffer, *connection.parser,
                             [c = std::move(c)](error_code ec, std::size_t) mutable {
@@ -415,7 +515,7 @@ void read_head(Link c)
                                     refuse_request(std::move(c), http::error::header_limit);
                                     return;
                                 }
-                                read_body(std::move(c));
+                                judge_head(std::move(c));
                             });
 }
 
@@ -435,6 +535,7 @@ void wait_for_request(Link c)
     }
     tcp_of(*c).expires_after(std::chrono::seconds(web.idle_timeout_seconds));
     OpenConnection& connection = *c;
+    connection.idle_since = Clock::now();
     c->server->idle.insert(&connection);
     connection.stream.async_read_some(connection.buffer.prepare(head_limit),
                                       [c = std::move(c)](error_code ec, std::size_t got) mutable {
@@ -454,9 +555,11 @@ void start_connection(Link c)
     const WebSettings& web = c->server->web;
     tcp_of(*c).expires_after(std::chrono::seconds(web.idle_timeout_seconds));
     OpenConnection& connection = *c;
+    c->server->idle.insert(&connection);
     tcp_of(connection)
         .async_read_some(connection.buffer.prepare(head_limit), [c = std::move(c)](error_code ec,
                                                                                    std::size_t got) mutable {
+            c->server->idle.erase(c.get());
             if (ec)
                 return;
             c->buffer.commit(got);
@@ -488,21 +591,40 @@ std::string address_of(const tcp::socket& socket)
 
 void accept_next(std::shared_ptr<ServerState> server);
 
+// The connection that has waited longest for a request, of `client` or of
+// anyone when `client` is empty; null when every one is busy.
+OpenConnection* longest_idle(const ServerState& server, const std::string& client)
+{
+    OpenConnection* found = nullptr;
+    for (OpenConnection* idle : server.idle)
+        if ((client.empty() || idle->client == client) && (!found || idle->idle_since < found->idle_since))
+            found = idle;
+    return found;
+}
+
 void take_connection(const std::shared_ptr<ServerState>& server, tcp::socket socket)
 {
     const std::string address = address_of(socket);
     if (address.empty())
         return;
-    const auto held = server->per_address.find(address);
-    const int from_address = held == server->per_address.end() ? 0 : held->second;
-    if (server->connections >= server->web.max_connections ||
-        from_address >= server->web.max_connections_per_address) {
-        journal_client(server->log, address,
-                       "refused a connection from " + address + ": " +
-                           (from_address >= server->web.max_connections_per_address
-                                ? std::to_string(from_address) + " are open from there"
-                                : std::to_string(server->connections) + " are open"));
-        return;  // the socket closes here
+    const std::string client = client_of(address);
+    const auto held = server->per_client.find(client);
+    const int from_client = held == server->per_client.end() ? 0 : held->second;
+    const bool client_full = from_client >= server->web.max_connections_per_address;
+    if (server->connections >= server->web.max_connections || client_full) {
+        // A full table makes room by closing the connection idle longest
+        // (of that client when the client has its share), so that clients
+        // holding connections open cannot keep a new one out.
+        OpenConnection* victim = longest_idle(*server, client_full ? client : "");
+        if (victim == nullptr) {
+            journal_client(server->log, address,
+                           "refused a connection from " + address + ": " +
+                               (client_full ? std::to_string(from_client) + " are open from " + client
+                                            : std::to_string(server->connections) + " are open"));
+            return;  // the socket closes here
+        }
+        server->idle.erase(victim);
+        tcp_of(*victim).close();
     }
     error_code ignored;
     // An answer's head and body go out as one, without waiting for the
@@ -562,9 +684,14 @@ Failure open_server(const Settings& settings, const WebSettings& web, Server& se
     return std::nullopt;
 }
 
-void serve(Server& server, RequestHandler handler)
+void serve(Server& server, RequestHandler handler, HeadJudge judge)
 {
+    // Bodies above this size get memory of their own from the system and
+    // give it back when freed; glibc would otherwise raise the threshold
+    // after the first large body and keep every later one in its heap.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_body / 2));
     server.state->handler = std::move(handler);
+    server.state->judge = std::move(judge);
     accept_next(server.state);
     // Answers come back from the workers: without this, the I/O thread would
     // see nothing left to do while the last requests are still in hand.

@@ -3,8 +3,10 @@
 // buffer, never a thread. Every input is bounded before it is buffered:
 // the request head (size and field count), the body (chunked or not), the
 // time for the TLS handshake and the head, the idle time between requests,
-// and the connections held in all and from one client address. Beyond the
-// connection bounds a new connection is closed at once.
+// and the connections held in all and from one client (an address prefix).
+// Beyond the connection bounds a new connection takes the place of the one
+// idle longest. A request's head is judged before its body is read, and
+// the bodies held at once are bounded in all.
 #pragma once
 
 #include "failure.h"
@@ -24,14 +26,16 @@ struct Server {
 };
 
 using RequestHandler = std::function<HttpAnswer(const HttpRequest&)>;
+// Runs on the worker threads with the request's head (its body empty).
+using HeadJudge = std::function<HeadVerdict(const HttpRequest&)>;
 
 // As root: the certificate and key loaded and the socket listening (the
 // key file is root's, the port may be below 1024).
 Failure open_server(const Settings& settings, const WebSettings& web, Server& server);
 
 // Serves until stop_server; `handler` runs on the worker threads and may
-// block.
-void serve(Server& server, RequestHandler handler);
+// block. Without `judge` every head may bring max_body_bytes.
+void serve(Server& server, RequestHandler handler, HeadJudge judge = {});
 
 // From any thread: accept nothing more, give the requests in hand a short
 // grace to be answered, and let serve return.

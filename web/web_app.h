@@ -24,6 +24,13 @@ struct LastInstall {
     std::chrono::steady_clock::time_point answered;
 };
 
+// The key that signs device cookies, drawn at the first sign-in and kept
+// only in memory: a restart makes every browser a new one.
+struct DeviceKey {
+    std::once_flag drawn;
+    std::string key;
+};
+
 struct WebApp {
     Settings settings;
     WebSettings web;
@@ -31,6 +38,7 @@ struct WebApp {
     Sessions sessions;
     Throttle throttle;
     ClientLog client_log;
+    DeviceKey device_key;
     Applier applier;
     LastInstall last_install;
     SignInCounts sign_ins;

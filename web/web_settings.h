@@ -32,8 +32,9 @@ struct WebSettings {
     int header_timeout_seconds = 10;
     // A signed-in session ends this long after sign-in, however busy.
     int session_max_seconds = 43200;
-    // Connections held at once, in all and from one client address; beyond
-    // them a new connection is closed at once, never queued.
+    // Connections held at once, in all and from one client (an address
+    // prefix); beyond them a new connection takes the place of the one idle
+    // longest, and is closed at once when none is idle, never queued.
     int max_connections = 512;
     int max_connections_per_address = 32;
     // Where a candidate's include statements may point.

@@ -10,6 +10,7 @@
 #include "web_stack.h"
 
 #include "throttle.h"
+#include "tokens.h"
 #include "web_settings.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -276,8 +278,10 @@ Measured under_attack(Stack& stack, const std::string& name, const std::function
         };
         const Answer signed_in = sign_in_from(stack, "127.0.0.2", "admin", password);
         note(signed_in);
+        // The session's cookie, beside the device cookie.
+        const std::size_t at = signed_in.head.find("__Host-fenceloom=");
         const std::string cookie =
-            signed_in.header("set-cookie").substr(0, signed_in.header("set-cookie").find(';'));
+            at == std::string::npos ? "" : signed_in.head.substr(at, signed_in.head.find(';', at) - at);
         while (!done) {
             const auto next = Clock::now() + std::chrono::seconds(2);
             note(
@@ -314,6 +318,29 @@ std::size_t flood(Tls& tls, const std::string& start, const std::string& chunk, 
     return sent;
 }
 
+// Every address of 10.9.0.0/16 becomes local in the namespace, so that a
+// test can send from thousands of addresses that, unlike those of
+// 127.0.0.0/8, are clients of their own.
+void spread_addresses(const Stack& stack)
+{
+    const CommandResult added = in_namespace(stack, "ip route add local 10.9.0.0/16 dev lo");
+    ASSERT_EQ(added.status, 0) << added.output;
+}
+
+// The n-th address of 10.9.0.0/16, never .0 nor .255.
+std::string spread_address(int n)
+{
+    return "10.9." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count += 1;
+    return count;
+}
+
 class Attack : public testing::Test {
 protected:
     static std::unique_ptr<Stack> stack;
@@ -328,6 +355,7 @@ protected:
                 settings.files.webserver = other;
             };
         stack = start_stack(options);
+        spread_addresses(*stack);
         // A style sheet of the usual size, for the range requests.
         write_file(stack->dir.file("html/style.css"), std::string(10240, 'a'));
         idle_kib = rss_kib(stack->web_pid);
@@ -546,8 +574,8 @@ TEST_F(Attack, WrongPasswordsAtOnceAreNotAllCheckedNorLockTheAdminOut)
 TEST_F(Attack, FailuresElsewhereOrForOtherNamesKeepTheAdminOutForSecondsAtMost)
 {
     for (int i = 0; i < 6; ++i)
-        sign_in_from(*stack, "127.0.0.3", "admin", "guess " + std::to_string(i));
-    const Answer elsewhere = sign_in_from(*stack, "127.0.0.4", "admin", password);
+        sign_in_from(*stack, "10.9.0.3", "admin", "guess " + std::to_string(i));
+    const Answer elsewhere = sign_in_from(*stack, "10.9.0.4", "admin", password);
     EXPECT_EQ(elsewhere.status, 200) << "six failures from another address locked the admin out";
 
     const Measured measured = under_attack(*stack, "20 made-up names", [&] {
@@ -559,6 +587,245 @@ TEST_F(Attack, FailuresElsewhereOrForOtherNamesKeepTheAdminOutForSecondsAtMost)
     std::printf("after 20 made-up names, the admin at that address got in after %.1f s\n", got_in);
     EXPECT_GE(got_in, 0);
     EXPECT_LT(got_in, 5);
+}
+
+TEST_F(Attack, LargeUnauthenticatedBodiesOnManyConnectionsAreNotHeld)
+{
+    // 256 clients of their own each send a sign-in of 1 MiB but its last
+    // byte, and hold the connection open until all have sent theirs.
+    constexpr int clients = 256;
+    // Just within max_body_bytes.
+    const std::string body = json{{"user", "admin"}, {"password", std::string(mib - 64, 'p')}}.dump();
+    std::string all_but_last = request_text("POST", "/api/session", body);
+    all_but_last.pop_back();
+    std::atomic<int> sending = clients;
+    std::atomic<int> sent = 0;
+    std::atomic<bool> release = false;
+    std::vector<std::thread> senders;
+    long after_kib = 0;
+    const Measured measured = under_attack(*stack, "256 x 1 MiB sign-in bodies", [&] {
+        for (int i = 0; i < clients; ++i)
+            senders.emplace_back([&, i] {
+                Tls tls = tls_from(*stack, spread_address(i), 20);
+                if (tls.ssl && tls.send(all_but_last))
+                    sent += 1;
+                sending -= 1;
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            });
+        const auto start = Clock::now();
+        while (sending > 0 && seconds_since(start) < 60)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    release = true;
+    for (std::thread& sender : senders)
+        sender.join();
+    // Whatever the server freed is given back within a moment of the close.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    after_kib = rss_kib(stack->web_pid);
+    std::printf("256 x 1 MiB bodies (%d sent whole but the last byte): peak %.1f MiB over idle, "
+                "%.1f MiB over idle after they closed\n",
+                sent.load(), static_cast<double>(measured.peak_kib - idle_kib) / 1024,
+                static_cast<double>(after_kib - idle_kib) / 1024);
+    std::fflush(stdout);
+    if (!sanitized) {
+        EXPECT_LT(measured.peak_kib - idle_kib, 64 * 1024) << "memory grew by more than 64 MiB";
+        EXPECT_LT(after_kib - idle_kib, 16 * 1024) << "memory was kept after the bodies' connections closed";
+    }
+    // This test's own 256 threads encrypting 256 MiB share the two cores
+    // with the server: the admin is answered, if not always within a second.
+    EXPECT_EQ(measured.unanswered, 0) << "the admin was not answered";
+    EXPECT_LT(measured.slowest, 5.0) << "the admin waited five seconds or more";
+}
+
+// Attacks that spread over many client addresses, and a connection table
+// filled by kept-alive connections.
+class Spread : public testing::Test {
+protected:
+    static std::unique_ptr<Stack> stack;
+    static const std::string token;
+
+    static void SetUpTestSuite()
+    {
+        StackOptions options;
+        options.web_table = "max_connections = 64\nmax_connections_per_address = 64\n";
+        if (const char* other = std::getenv("FENCELOOM_ATTACK_WEB_BINARY"))
+            options.adjust = [other](Settings& settings, const TempDir&) {
+                settings.files.webserver = other;
+            };
+        stack = start_stack(options);
+        spread_addresses(*stack);
+        const passwd* nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(write_tokens(tokens_path(stack->settings), {{"admin", "ci", 1, 0, token_hash(token)}},
+                               nobody->pw_gid),
+                  std::nullopt);
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_TRUE(process_running(stack->web_pid)) << "the web server did not survive the attacks";
+        EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+        stack.reset();
+    }
+
+    // Four threads sign in with wrong passwords until `seconds` have gone
+    // by, each attempt from the address and under the name `pick` gives
+    // for its number; returns how many were checked (answered 401).
+    static int wrong_sign_ins(double seconds,
+                              const std::function<std::pair<std::string, std::string>(int)>& pick)
+    {
+        std::atomic<int> next = 0;
+        std::atomic<int> checked = 0;
+        std::vector<std::thread> threads;
+        const auto start = Clock::now();
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                while (seconds_since(start) < seconds) {
+                    const auto [source, name] = pick(next++);
+                    if (sign_in_from(*stack, source, name, "wrong guess").status == 401)
+                        checked += 1;
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        return checked;
+    }
+};
+std::unique_ptr<Stack> Spread::stack;
+const std::string Spread::token = "flt_" + std::string(64, 'b');
+
+TEST_F(Spread, GuessesAtOneAccountFromEveryAddressStayFewAndSoDoTheirLogLines)
+{
+    const std::size_t lines_before = count_of(web_stderr(*stack), "sign-in failed");
+    const int checked = wrong_sign_ins(20, [](int n) { return std::pair{spread_address(n), "admin"}; });
+    const std::size_t lines = count_of(web_stderr(*stack), "sign-in failed") - lines_before;
+    std::printf("guesses at admin from a new address each, 20 s: %d checked, %zu lines logged\n", checked,
+                lines);
+    EXPECT_LE(checked, 20) << "more than 20 guesses at one account were checked in 20 s";
+    EXPECT_LE(lines, 20u) << "the log took a line for each of many addresses";
+
+    // The same from addresses of 127.0.0.0/8, one client however it rotates.
+    const std::size_t loopback_before = count_of(web_stderr(*stack), "sign-in failed");
+    const int loopback = wrong_sign_ins(10, [](int n) {
+        return std::pair{"127.0." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1),
+                         "operator"};
+    });
+    const std::size_t loopback_lines = count_of(web_stderr(*stack), "sign-in failed") - loopback_before;
+    std::printf("guesses at one name from rotating loopback addresses, 10 s: %d checked, %zu lines logged\n",
+                loopback, loopback_lines);
+    // Five free tries, then a wait of 1, 2 and 3 s between guesses.
+    EXPECT_LE(loopback, 10) << "rotating through 127.0.0.0/8 lifted the limit";
+    EXPECT_LE(loopback_lines, 10u) << "rotating through 127.0.0.0/8 lifted the log limit";
+}
+
+TEST_F(Spread, AValidBearerTokenIsNeverRefusedDuringAPasswordFlood)
+{
+    std::atomic<bool> done = false;
+    std::thread flood([&] {
+        wrong_sign_ins(10, [](int n) {
+            return std::pair{spread_address(5000 + n), "name" + std::to_string(n)};
+        });
+        done = true;
+    });
+    int answered = 0;
+    int refused = 0;
+    while (!done) {
+        const Answer answer = exchange(
+            *stack, "127.0.0.9", request_text("GET", "/api/ruleset", "", {"Authorization: Bearer " + token}));
+        (answer.status == 200 ? answered : refused) += 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    flood.join();
+    std::printf("a valid token during a wrong-password flood: %d answered, %d refused\n", answered, refused);
+    EXPECT_GT(answered, 10);
+    EXPECT_EQ(refused, 0);
+}
+
+TEST_F(Spread, AFreshAdminGetsInBesideALocalUserSprayingOtherNames)
+{
+    // A new name for every guess, from the admin's address and from others
+    // of 127.0.0.0/8.
+    std::atomic<bool> stop = false;
+    std::thread spray([&] {
+        std::atomic<int> next = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                while (!stop) {
+                    const int n = next++;
+                    const std::string source = t < 2 ? "127.0.0.1" : "127.0.1." + std::to_string(n % 250 + 1);
+                    sign_in_from(*stack, source, "spray" + std::to_string(n), "wrong guess");
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+    });
+    // Well into the spray.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double got_in = seconds_to_get_in(*stack, "127.0.0.1", 15);
+    stop = true;
+    spray.join();
+    std::printf("a fresh admin at 127.0.0.1 beside a spray of other names got in after %.1f s\n", got_in);
+    EXPECT_GE(got_in, 0) << "the admin never got in";
+    EXPECT_LT(got_in, 10);
+}
+
+TEST_F(Spread, AFullConnectionTableGivesWayToANewConnection)
+{
+    // 64 kept-alive connections from two addresses, each having sent one
+    // request, fill the table.
+    std::vector<Tls> held;
+    for (int i = 0; i < 64; ++i) {
+        Tls tls = tls_from(*stack, i % 2 == 0 ? "127.0.0.3" : "127.0.0.4");
+        if (tls.ssl && tls.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n") &&
+            read_answer(tls).status == 200)
+            held.push_back(std::move(tls));
+    }
+    ASSERT_EQ(held.size(), 64u);
+    int admitted = 0;
+    double slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+        const Answer answer = exchange(*stack, "127.0.0.2", request_text("GET", "/"), 6);
+        admitted += answer.status == 200 ? 1 : 0;
+        slowest = std::max(slowest, answer.seconds);
+    }
+    std::printf("new connections into a full table: %d of 5 answered, slowest %.2f s\n", admitted, slowest);
+    EXPECT_EQ(admitted, 5);
+    EXPECT_LT(slowest, 5);
+}
+
+TEST_F(Spread, AnAdminWhoseBrowserSignedInBeforeIsNotHeldBackByGuessesAtTheName)
+{
+    // Signed in once, waiting out what the tests before left behind.
+    Client browser{stack.get(), "device-jar", "", "127.0.0.1"};
+    const std::string right = json{{"user", "admin"}, {"password", password}}.dump();
+    HttpReply first;
+    for (const auto start = Clock::now(); seconds_since(start) < 70;) {
+        first = request(*stack, "POST", "/api/session", right, {"Content-Type: application/json"},
+                        browser.jar, browser.source);
+        if (first.status != 429)
+            break;
+        std::this_thread::sleep_for(
+            std::chrono::seconds(std::max(1, std::atoi(first.header("retry-after").c_str()))));
+    }
+    ASSERT_EQ(first.status, 200) << first.body;
+    // Enough guesses at the name, from everywhere, to hold it back.
+    wrong_sign_ins(8, [](int n) { return std::pair{spread_address(9000 + n), "admin"}; });
+    const Answer fresh = sign_in_from(*stack, "127.0.0.1", "admin", password);
+    EXPECT_EQ(fresh.status, 429) << "guesses at the name from everywhere did not hold it back";
+
+    const auto start = Clock::now();
+    HttpReply again;
+    while (seconds_since(start) < 10) {
+        again = request(*stack, "POST", "/api/session", right, {"Content-Type: application/json"},
+                        browser.jar, browser.source);
+        if (again.status != 429)
+            break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::printf("the browser that had signed in before got in again after %.1f s\n", seconds_since(start));
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_LT(seconds_since(start), 5);
 }
 
 }  // namespace

@@ -296,7 +296,28 @@ TEST(ClientLog, EachClientGetsAFewLinesAMinute)
     });
     EXPECT_EQ(count_of(written, "refused 10.0.0.1"), static_cast<std::size_t>(log.lines_per_minute));
     EXPECT_EQ(count_of(written, "refused 10.0.0.2"), 1u) << "one noisy client silenced another";
-    EXPECT_EQ(log.by_address["10.0.0.1"].left_out, 50 - log.lines_per_minute);
+    EXPECT_EQ(log.by_client["10.0.0.1"].left_out, 50 - log.lines_per_minute);
+}
+
+TEST(ClientLog, RotatingAddressesDoesNotLiftTheLimit)
+{
+    TempDir dir;
+    ClientLog log;
+    const std::string written = captured_stderr(dir, [&] {
+        // Every address of loopback is one client; other addresses are
+        // clients of their own, held by the limit over all clients.
+        for (int i = 1; i <= 50; ++i)
+            journal_client(log, "127.0." + std::to_string(i) + ".9", "loopback line");
+        for (int i = 1; i <= 50; ++i)
+            journal_client(log, "2001:db8:0:1::" + std::to_string(i), "prefix line");
+        for (int i = 1; i <= 200; ++i)
+            journal_client(log, "10.0." + std::to_string(i) + ".1", "spread line");
+    });
+    EXPECT_EQ(count_of(written, "loopback line"), static_cast<std::size_t>(log.lines_per_minute));
+    EXPECT_EQ(count_of(written, "prefix line"), static_cast<std::size_t>(log.lines_per_minute));
+    EXPECT_EQ(count_of(written, "spread line"),
+              static_cast<std::size_t>(log.all_lines_per_minute - 2 * log.lines_per_minute));
+    EXPECT_EQ(log.by_client["127.0.0.0/8"].left_out, 50 - log.lines_per_minute);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(Tokens, CookieAndCsrfRulesStillHoldBesideBearer)
     EXPECT_EQ(mixed.status, 401) << mixed.body;
 }
 
-TEST_F(Tokens, WrongExpiredOrOrphanedTokensAre401AndCountTowardTheThrottle)
+TEST_F(Tokens, WrongExpiredOrOrphanedTokensAre401AndNeverHoldBackAValidOne)
 {
     struct Case {
         const char* what;
@@ -141,13 +141,12 @@ TEST_F(Tokens, WrongExpiredOrOrphanedTokensAre401AndCountTowardTheThrottle)
         EXPECT_EQ(refused.header("set-cookie"), "") << c.what;
         EXPECT_TRUE(refused.json.contains("error")) << c.what;
     }
-    // Five failures from that address: now even the right token waits
-    // there, as the right password does after five wrong ones.
+    // A token's check is one hash: wrong ones from the same address, and
+    // wrong passwords, never make the right one wait.
+    for (int i = 0; i < 6; ++i)
+        sign_in(*stack, "admin", "wrong " + std::to_string(i), nullptr, source);
     const HttpReply right_token = with_token(*stack, ci_token, "GET", "/api/ruleset", nullptr, source);
-    EXPECT_EQ(right_token.status, 429) << right_token.body;
-    EXPECT_NE(right_token.header("retry-after"), "");
-    // Another address is not held back.
-    EXPECT_EQ(with_token(*stack, ci_token, "GET", "/api/ruleset", nullptr, "127.0.0.5").status, 200);
+    EXPECT_EQ(right_token.status, 200) << right_token.body;
     EXPECT_EQ(web_stderr(*stack).find(std::string(64, 'w')), std::string::npos) << "a token reached the log";
 }
 

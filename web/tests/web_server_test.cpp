@@ -609,13 +609,16 @@ TEST(SessionExpiry, ChangedPasswordOrRemovedAccountEndsSessions)
 TEST(Throttle, RepeatedFailuresDelayTheirAccountAtTheirAddress)
 {
     auto stack = start_stack();
+    // Addresses outside 127.0.0.0/8, which counts as one client.
+    const CommandResult spread = in_namespace(*stack, "ip route add local 10.9.0.0/16 dev lo");
+    ASSERT_EQ(spread.status, 0) << spread.output;
     for (int i = 0; i < 5; ++i) {
         HttpReply wrong;
-        sign_in(*stack, "admin", "wrong " + std::to_string(i), &wrong, "127.0.0.2");
+        sign_in(*stack, "admin", "wrong " + std::to_string(i), &wrong, "10.9.0.2");
         EXPECT_EQ(wrong.status, 401) << "try " << i << " is free";
     }
     HttpReply throttled;
-    sign_in(*stack, "admin", password, &throttled, "127.0.0.2");
+    sign_in(*stack, "admin", password, &throttled, "10.9.0.2");
     EXPECT_EQ(throttled.status, 429) << "even the right password waits";
     const long long wait = throttled.json.value("retry_after", 0LL);
     EXPECT_GE(wait, 1);
@@ -626,28 +629,28 @@ TEST(Throttle, RepeatedFailuresDelayTheirAccountAtTheirAddress)
     // Failures from one address hold back neither the account elsewhere nor
     // another account at that address.
     HttpReply elsewhere;
-    sign_in(*stack, "admin", password, &elsewhere, "127.0.0.3");
+    sign_in(*stack, "admin", password, &elsewhere, "10.9.0.3");
     EXPECT_EQ(elsewhere.status, 200) << "failures from another address locked the admin out";
     write_accounts_file(*stack, {{"admin", password}, {"other", "x"}});
     HttpReply other;
-    sign_in(*stack, "other", "x", &other, "127.0.0.2");
+    sign_in(*stack, "other", "x", &other, "10.9.0.2");
     EXPECT_EQ(other.status, 200);
 
     // Each further failure doubles the wait.
     std::this_thread::sleep_for(std::chrono::seconds(wait));
     HttpReply sixth;
-    sign_in(*stack, "admin", "wrong again", &sixth, "127.0.0.2");
+    sign_in(*stack, "admin", "wrong again", &sixth, "10.9.0.2");
     EXPECT_EQ(sixth.status, 401);
     HttpReply longer;
-    sign_in(*stack, "admin", password, &longer, "127.0.0.2");
+    sign_in(*stack, "admin", password, &longer, "10.9.0.2");
     EXPECT_EQ(longer.status, 429);
     EXPECT_GE(longer.json.value("retry_after", 0LL), 2);
 
     std::this_thread::sleep_for(std::chrono::seconds(longer.json.value("retry_after", 0LL)));
     HttpReply right;
-    sign_in(*stack, "admin", password, &right, "127.0.0.2");
+    sign_in(*stack, "admin", password, &right, "10.9.0.2");
     EXPECT_EQ(right.status, 200) << "the wait is over";
-    EXPECT_NE(web_stderr(*stack).find("sign-in failed for admin from 127.0.0.2"), std::string::npos);
+    EXPECT_NE(web_stderr(*stack).find("sign-in failed for admin from 10.9.0.2"), std::string::npos);
     EXPECT_EQ(web_stderr(*stack).find("wrong"), std::string::npos) << "a password reached the log";
     EXPECT_EQ(stop_stack(*stack), 0);
 }
