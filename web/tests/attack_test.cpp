@@ -253,7 +253,11 @@ struct Measured {
     int unanswered = 0;
 };
 
-// Runs `attack` while an admin from 127.0.0.2 signs in and then reads the
+// The admin beside each attack: a client apart from 127.0.0.0/8, where
+// the attacks come from.
+constexpr const char* admin_address = "10.9.250.2";
+
+// Runs `attack` while an admin from 10.9.250.2 signs in and then reads the
 // ruleset every 2 s, and while the web server's memory is sampled.
 Measured under_attack(Stack& stack, const std::string& name, const std::function<void()>& attack)
 {
@@ -276,7 +280,7 @@ Measured under_attack(Stack& stack, const std::string& name, const std::function
             measured.slowest = std::max(measured.slowest, answer.seconds);
             measured.unanswered += answer.status == 200 ? 0 : 1;
         };
-        const Answer signed_in = sign_in_from(stack, "127.0.0.2", "admin", password);
+        const Answer signed_in = sign_in_from(stack, admin_address, "admin", password);
         note(signed_in);
         // The session's cookie, beside the device cookie.
         const std::size_t at = signed_in.head.find("__Host-fenceloom=");
@@ -284,8 +288,8 @@ Measured under_attack(Stack& stack, const std::string& name, const std::function
             at == std::string::npos ? "" : signed_in.head.substr(at, signed_in.head.find(';', at) - at);
         while (!done) {
             const auto next = Clock::now() + std::chrono::seconds(2);
-            note(
-                exchange(stack, "127.0.0.2", request_text("GET", "/api/ruleset", "", {"Cookie: " + cookie})));
+            note(exchange(stack, admin_address,
+                          request_text("GET", "/api/ruleset", "", {"Cookie: " + cookie})));
             while (!done && Clock::now() < next)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
