@@ -94,10 +94,16 @@ protected:
         EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
         stack.reset();
     }
+    // All of 127.0.0.0/8 is one client: a test's wrong tries from another
+    // loopback address hold the account back here for a few seconds.
     Client signed_in()
     {
         HttpReply reply;
         Client client = sign_in(*stack, "admin", password, &reply);
+        for (int tries = 0; reply.status == 429 && tries < 5; ++tries) {
+            std::this_thread::sleep_for(std::chrono::seconds(reply.json.value("retry_after", 1LL)));
+            client = sign_in(*stack, "admin", password, &reply);
+        }
         EXPECT_EQ(reply.status, 200) << reply.body;
         return client;
     }
