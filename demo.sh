@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds fenceloom, fenceloom-web and fenceloom-user, then runs the real
 # supervisor with the real web server over HTTPS inside a private mount and
 # network namespace, and walks through the API with curl: sign-in, apply,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that building, testing and the demo need.
 set -eu
 export DEBIAN_FRONTEND=noninteractive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-request work of the channel: decoding a request line, decrypting
 // it, and encoding the response line. "install" is the typical request, one
 // 16-byte block as 32 digits; the 1 MiB line shows the cost per byte.

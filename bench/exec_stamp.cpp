@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom_exec_stamp PROGRAM [ARG]...: runs PROGRAM with the monotonic
 // clock of this moment in FENCELOOM_BENCH_EXEC_NS, so that the programs it
 // becomes and starts can time their start-up from the exec.

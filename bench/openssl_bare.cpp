@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The least any supervisor of this kind must do at start: initialise OpenSSL
 // the same way and draw a 32-byte key and a 32-byte IV value from the private
 // generator. Prints how long that took from exec and the peak memory it cost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web server for run.sh. Started by the supervisor with no arguments; its
 // standard input and output are the supervisor's channel. It takes the key
 // and IV lines, answers the handshake, sends FENCELOOM_BENCH_INSTALLS install

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole-process benchmark of the supervisor.
 #
 #   bench/run.sh [INSTALLS]        (default 300; BUILD=dir, default ./build;

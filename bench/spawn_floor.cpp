@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom_spawn_floor [--sh] INSTALLS STEP...: runs the steps one after
 // another, INSTALLS times, and prints per round the time, its own CPU time
 // and how often it blocked as "ns_per_install=", "cpu_ns_per_install=" and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The supervisor's own cost per byte of a check step's standard output: one
 // pipe read's worth (64 KiB) through the streaming UTF-8 check, for plain
 // ASCII, for NULs and for text with some two-byte characters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTPS side of web_run.sh: a client of fenceloom-web's JSON API that
 // times applies, repeats sign-ins, or holds many TLS connections open, and
 // reads the web server's memory from /proc as it goes. Prints key=value

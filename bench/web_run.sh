@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Benchmark of an apply through fenceloom-web over HTTPS, beside the
 # supervisor's own install with the same steps, and fenceloom-web's memory.
 #

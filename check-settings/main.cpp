@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom-check-settings [FILE]: judges a settings file (by default
 // /etc/fenceloom) with the supervisor's own code for its four tables and the
 // web server's own code for [web], and says what it found. The supervisor

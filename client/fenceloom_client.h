@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web server's side of the fenceloom channel.
 //
 // fenceloom starts the web server with a pipe on its standard input and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a step that can fail says so, and the descriptions of the system's and
 // OpenSSL's errors that such a failure carries.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fatal stop: one diagnostic on standard error, then exit status 101.
 // Every failure that is not a handled outcome ends here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fd: the one owner of a file descriptor the supervisor keeps for itself.
 // Move-only, closed exactly once; close() is never retried, because after
 // EINTR the descriptor is already gone and a retry could close another one.

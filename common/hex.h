@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hex text: two digits per byte, high four bits first. Written in lowercase,
 // read in either case.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pipe input and output: the one place that repeats interrupted calls and
 // continues short writes, and the buffered line reader of the web-server
 // channel.

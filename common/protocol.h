@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pipe protocol between the supervisor and the web server, both
 // directions: the key and IV lines the supervisor sends first, request lines
 // (a command under AES-256-CBC, in hex) from the web server, and response

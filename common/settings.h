@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The supervisor's configuration: built-in defaults, replaced as a whole by
 // the TOML file at a fixed path when that file is complete and well typed.
 // Each key is one row of settings_keys(), which the reader, the checker's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file read and parsed once, for a program that reads a table
 // of its own from it beside the supervisor's four: both readings then see
 // the same bytes. The supervisor and the checker need only settings.h.

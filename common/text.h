@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text rules shared by every input the supervisor takes in: UTF-8 validity
 // and trimming by the Unicode White_Space property.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # follow-live FILE: if fenceloom.service sees another file at FILE than the
 # host does (FILE was replaced by a rename), take the stale bind mounts off
 # FILE in the service's mount namespace and bind the current file there.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # stop-web MAINPID: the first step of the service's stop, run as root by
 # systemd (ExecStop=+) with the supervisor's process id, before systemd
 # sends the supervisor its SIGTERM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes as a request line. The decoder must succeed exactly on an even
 // run of hex digits between white space, give back the bytes those digits
 // spell, and otherwise name the right failure; the trimming it relies on must

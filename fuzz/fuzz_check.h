@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the fuzz targets share: a check that turns a broken invariant into a
 // crash libFuzzer records, and a UTF-8 decoder written apart from the one in
 // src/text.cpp so that the targets never judge that code by itself.

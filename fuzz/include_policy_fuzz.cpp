@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes as a candidate ruleset before the include policy, and as nft's
 // complaint about it before the error parser and the quote filter, on a
 // fixed tree of files: an allowed directory holding a regular file, a

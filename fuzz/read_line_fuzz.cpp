@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any stream, cut into any chunks, through the line reader. Every call must
 // append the bytes up to and including the next line feed, or up to the end
 // of the stream, when those bytes are UTF-8, and must leave the line as it

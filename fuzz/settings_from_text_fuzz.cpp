@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes as the settings file. The record must be all or nothing: exactly
 // the defaults, or every one of the ten values as the document holds it. The
 // expected record is worked out here through the parser's lookup-by-path

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang in build-fuzz and runs each one for
 # FUZZ_SECONDS seconds (30 by default), starting from its seed corpus in
 # fuzz/corpus. A crash, a broken invariant, a sanitizer report, a leak or an

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The format and shell checks: clang-format with the repository's
 # .clang-format over every tracked C++ source, and shellcheck over every
 # tracked shell script (named *.sh, or starting with a shell's #! line, such

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian packages from the working tree and checks them with
 # lintian. The build runs on a copy in build-deb/ (dpkg-buildpackage writes
 # its results next to the source tree), so the tree itself stays clean; the

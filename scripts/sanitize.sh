@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libraries, the supervisor and the tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-asan and runs every test there. Any
 # sanitizer report fails the run: one in a test binary, and one in a process

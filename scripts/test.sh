@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the format of every C++ source and every shell script, then builds
 # fenceloom and runs every test: the normal build with the unit,
 # process-level, web-server, browser and Ansible tests; the Debian packages,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The supervisor's ends of the pipes to the web server, and the line reads
 // and writes on them, where every failure is a fatal stop.
 #pragma once

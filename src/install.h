@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ruleset installation: check the candidate with nft, copy it over the live
 // file, reload. A step passes exactly when it writes nothing to its standard
 // error and is not ended by a signal; the first one that fails ends the

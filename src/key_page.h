@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run's key material: drawn once at start-up, kept on a page of its own
 // that no core dump carries and, where allowed, no swap area either, and
 // wiped at the end of the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom: starts the firewall web server as its child, hands it a fresh
 // key over a pipe, and installs candidate rulesets when it asks.
 

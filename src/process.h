@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting programs: by path, or by a bare name searched for on PATH; no
 // shell; environment and working directory inherited; no descriptor beyond
 // 0-2; SIGPIPE back at its default in the program.

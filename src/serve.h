@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serving the web server's requests: the SIGTERM flag and the command loop
 // that ties the pipe protocol to run_install.
 #pragma once

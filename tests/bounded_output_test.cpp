@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A step's standard output is judged as it streams and then dropped, so the
 // supervisor's memory must not follow the amount a step prints, and a UTF-8
 // sequence cut in two by the pipe must be judged as one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real binary under faults: a web server that dies at any stage, signal
 // storms during an installation, long runs, and memcheck. Each run must end
 // in its one documented outcome.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A step program for tests: writes the numbers of its open descriptors to
 // standard error, which the supervisor turns into the response text. Proves
 // that nothing of the supervisor's reaches the programs it starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for key hygiene: a copy of every block the program frees,
 // through the global operator delete or OpenSSL's allocator, so that a test
 // can search the memory a program gave back for secrets it should have

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Process-level test support: runs the real supervisor binary in a private
 // mount and network namespace with the test's settings file at
 // /etc/fenceloom, and lets the test speak for the web server through the

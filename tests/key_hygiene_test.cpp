@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key material must leave the supervisor only through the web server's
 // standard input, and must not linger in memory the program gives back.
 // Every block the program releases is searched for the key (freed_memory.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run's key material on its page of its own.
 
 #include "harness.h"

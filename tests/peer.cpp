@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web server in process-level tests: a stand-in that hands its standard
 // input and output to the test over a Unix socket, so the test itself can
 // speak for the web server byte by byte. It stays alive until the test closes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Both directions of the pipe protocol: request lines decoded and
 // decrypted, response lines encoded, and OpenSSL's failures described.
 

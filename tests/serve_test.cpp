@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real binary serving requests: the command channel end to end, with
 // scripted step programs and with the real nft inside the test's network
 // namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real binary from start-up to the end of the handshake, with the test
 // speaking for the web server.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The accounts file under paths.savepath: one "NAME:HASH" line per account,
 // written only by fenceloom-user (as root) and read by the web server.
 #pragma once

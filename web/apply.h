@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Installing rulesets through the supervisor, one at a time, each waiting
 // for confirmation: an apply that is not confirmed within the window is
 // undone by installing the ruleset that was live before it, through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // State files replaced whole: a crash or a full disk leaves either the old
 // file or the new one at the path, never a mixture. Also the bounded reader
 // for those files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Who is asking, and proof that they mean it: sign-in with the throttle,
 // the session cookie, the CSRF token, and bearer tokens for automation.
 #pragma once

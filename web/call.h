@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a handler of the route table is given: the request, the accounts as
 // read for it, who is asking (checked before the handler runs) and the
 // number the path names.

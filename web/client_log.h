@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Log lines about one client, rate-limited: a client that repeats a refused
 // request thousands of times must not flood the journal. Each client (an
 // address prefix, as client_of counts them) gets a few lines a minute, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A request as the handlers see it and the answer they give: plain values,
 // so that no handler depends on the HTTP library, and a test can build
 // either by hand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which files a candidate ruleset may include. nft runs as root, so an
 // include would otherwise let a signed-in user have any file on the host
 // read and quoted back (a private key, the accounts file), or hang nft on

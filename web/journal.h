@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web programs' log: one line per event on standard error,
 // "PROGRAM: text", which the service manager keeps in the journal. While
 // standard error is the journal's stream each line is led by its syslog

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JSON in and out of the API: answers with a status and a body, error
 // answers with one plain sentence, and request bodies read as one bounded
 // object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The kernel's unprivileged file-system sandbox (Landlock): once applied,
 // the process can open nothing but what is named here, whatever the file
 // modes say. Descriptors opened before stay as they are.

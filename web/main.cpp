@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom-web: the firewall's web page and JSON API over HTTPS. Started
 // by the supervisor as its web server: it prepares what needs root, takes
 // the channel, drops root for good and serves; rulesets reach the live

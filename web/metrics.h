@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web server's numbers for a monitoring system, in the Prometheus text
 // format: which build runs and since when, apply attempts apart from how
 // installed applies ended, the apply waiting for confirmation and its

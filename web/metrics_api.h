@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GET /metrics: the web server's numbers (metrics.h) gathered from the
 // applier and the history.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading nft's complaints about a candidate ruleset, so that the page can
 // point at the lines it names. nft writes each error as
 //     FILE:LINE:COL-COL: Error: message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Password hashing for the accounts file, through the system's libcrypt:
 // yescrypt, the scheme Debian uses for /etc/shadow, in crypt's own form
 //     $y$PARAMS$SALT$HASH

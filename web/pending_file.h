@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a rollback needs, kept apart from the history database so that a
 // damaged history cannot hide it: the pending apply's id, its deadline and
 // the ruleset that was live before it, in savepath/state/pending.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the web server does as root before the handshake, and the drop of
 // root after it. Each step fails with one sentence for the operator.
 #pragma once

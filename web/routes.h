@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every route of the web server in one table: method, path, who may call
 // it, whether it needs the session's CSRF token, and its handler. The
 // access rule of each endpoint stands in its row and nowhere else.

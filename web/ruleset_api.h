@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The firewall's part of the API: the live ruleset, applies and their
 // confirmation, and the history with its restores.
 #pragma once

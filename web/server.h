@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTPS server: one thread owns every socket and a few worker threads
 // run the handlers, so an idle or slow connection costs a socket and a
 // buffer, never a thread. Every input is bounded before it is buffered:

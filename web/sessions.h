@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signed-in sessions: a random token in the cookie, a CSRF value the page
 // sends back in a header, and expiry after idle time or, however busy,
 // after an absolute lifetime. Only a digest of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the web side keeps under paths.savepath, named in one place:
 //
 //     savepath/           root's, 0755

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The history of applies, each with the ruleset text it tried to install,
 // and the apply waiting for confirmation, in one SQLite database at
 // savepath/state/history.db (write-ahead log, every commit synced). An

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page's files, served only from htmlpath itself: plain names, no
 // subdirectories, no hidden files, no links out.
 #pragma once

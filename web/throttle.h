@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sign-in attempts, counted before the password is checked, so that a burst
 // sent at once is held back as surely as one sent in turn.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // API tokens: long random strings that automation presents as
 // "Authorization: Bearer TOKEN" in place of an account's password. The file
 // savepath/tokens holds one "NAME:LABEL:CREATED:EXPIRES:SHA256" line per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom-user: the administrator's command for the web server's
 // accounts and API tokens. Runs as root, because only root may write the
 // accounts file; the web server only reads it. Every form is a row of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything the handlers share: the settings, the sessions, the sign-in
 // throttle, the applier and what the confirmation rule must remember.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The optional [web] table of /etc/fenceloom: what only the web server
 // reads. The supervisor ignores the table, so a mistake in it cannot change
 // the supervisor's settings; it stops the web server instead, with one line

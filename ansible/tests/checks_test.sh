@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # checks_test.sh: the collection passes its ecosystem's checks, offline, with
 # Debian's packages: every test of `ansible-test sanity` (compile, import,
 # pep8, pylint, validate-modules, yamllint and the rest) and ansible-lint

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # collection_test.sh: the collection as its users get it. ansible-galaxy
 # builds it, the archive holds the module, the role and the project's
 # licence, ansible-doc reads the module's documentation and the role's

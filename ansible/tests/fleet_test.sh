@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # fleet_test.sh FENCELOOM FENCELOOM_WEB FENCELOOM_USER: the Ansible
 # collection against five hosts at once. Each host is a network namespace
 # with a mount namespace of its own (its own /etc/fenceloom on an overlay of

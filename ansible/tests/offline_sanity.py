@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """offline_sanity.py VENV ANSIBLE-TEST-ARGUMENTS...: ansible-test, with the
 environment each sanity test runs in made from Debian's packages.
 

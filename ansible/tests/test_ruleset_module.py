@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The ruleset module's parsing of its own options and of the host's
 refusal, and its dealings with a scripted HTTPS host on loopback: answers
 that say "not now" (429, 503, a refused connection) are sent again until

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom-check-settings as an administrator runs it: the verdict, every
 // value on standard output or every reason on standard error, and the exit
 // status, for files that are right and files that are wrong in each way,

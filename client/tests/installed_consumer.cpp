@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A web server reduced to its handshake and one request, built only from
 // the installed header and libraries.
 #include <fenceloom_client.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build tree into a scratch prefix, builds a program against
 # the installed header and libraries through pkg-config, and checks with the
 # openssl tool that its request line decrypts to the command it sent.

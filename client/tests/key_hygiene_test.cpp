@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key material must not outlive the client's channel in memory it gives
 // back: the key and IV lines pass through the line reader's buffer and a
 // line of their own, and every freed block is searched for them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client against the supervisor's own line, decoding and decryption
 // code, over pipes inside this process.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test vectors of docs/protocol.md, read out of the document itself, so
 // that the document and the code cannot drift apart: the client library must
 // produce each request line and read each response line, and the

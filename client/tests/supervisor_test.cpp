@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client against the real supervisor, run in private mount and network
 // namespaces with real nft, its settings file laid over /etc/fenceloom.
 //

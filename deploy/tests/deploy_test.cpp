@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The files an administrator installs: the example settings file, the
 // manual page, the systemd units and the Debian package's settings file.
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # live_test.sh FENCELOOM_DEB: the installed service, live under a real
 # systemd. Boots systemd as PID 1 in a throw-away container (an overlay of
 # this machine's / with a tmpfs on top, a private network), installs the

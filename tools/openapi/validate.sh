@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # validate.sh OPENAPI: the API description against the OpenAPI 3.1 schema of
 # the OpenAPI Initiative, with the validator pinned by package-lock.json
 # (`npm ci` here, which deps.sh runs). A copy of the description with the

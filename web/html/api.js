@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Talks to fenceloom-web: every call is JSON both ways, state-changing calls
 // carry the session's CSRF token, and every failure comes back as one plain
 // sentence in `data.error` so that views never have to guess what went wrong.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The first thing the page runs: it takes up the two questions the page
 // itself asked as it arrived (who is signed in, what is live; preloaded in
 // index.html) while the rest of the code is made ready, then hands both

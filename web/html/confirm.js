@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The status bar under the header: the one place that says where the latest
 // apply stands (being checked, waiting to be kept with its countdown and
 // Keep, kept, refused, put back) and any other news, one sentence at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One question at a time in a modal dialog, answered with one of two buttons
 // (Escape answers the safe one). The focus returns to where it was.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Line diff of two texts (Myers' greedy algorithm on the lines between the
 // common head and tail), and its display with long unchanged runs folded.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ruleset view: a plain textarea over a backdrop that repeats its text
 // in colour (nft's syntax, and the exact columns nft complained about), a
 // line-number gutter, the outline of tables and chains, the list of nft's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The history view: every apply, newest first, with the one live now
 // marked, and one entry opened with its comment, what nft said if it
 // refused it, its line diff against the ruleset it replaced (the one live

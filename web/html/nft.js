@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the page knows of nft's language: enough to colour a line, list the
 // tables and chains, guess whether a ruleset shuts out new connections, and
 // make nft's output name lines instead of a file the admin never sees.

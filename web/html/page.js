@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page's story: learn whether this browser is signed in, show the
 // sign-in form or the ruleset, and move between views as the address's
 // fragment says (#ruleset, #history, #history/12), so that Back works and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sign-in form. A throttled sign-in keeps the button off for as long as
 // the server asked, counting down, so that the wait is visible.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web server under hostile load, through the whole real stack in its
 // private network namespace: each attack runs while an admin from another
 // loopback address signs in and reads /api/ruleset every 2 s, and the web

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom-web's drop and confinement, and then, in place of serving, the
 // file operations named on the command line, each answered with one line:
 //

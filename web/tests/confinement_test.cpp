@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web server's drop of root and its confinement, seen from outside: a
 // start whose setgroups fails or does nothing is refused, and after the
 // drop the code fenceloom-web runs leaves the process able to open its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An account whose hash is of the earlier PBKDF2 form, through the whole
 // stack: it still signs in, and the start names it with the command that
 // replaces its hash.

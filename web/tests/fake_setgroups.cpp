@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loaded with LD_PRELOAD in place of the C library's setgroups:
 // FENCELOOM_FAKE_SETGROUPS=fail makes every call fail with EPERM, =ignore
 // makes every call report success without changing anything. Either must

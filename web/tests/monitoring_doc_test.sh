@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # monitoring_doc_test.sh DOCS TESTS: the monitoring guide as a reader uses
 # it. The scrape job in DOCS/monitoring.md, with its two files made up in a
 # temporary directory, passes `promtool check config` together with the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """openapi_check.py OPENAPI ROUTES [ANSWERS]: docs/openapi.yaml against the
 server. ROUTES holds the route table, one "METHOD PATH" line per row; the
 description must name exactly those operations. ANSWERS, when given, holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // docs/openapi.yaml against the real server: its operations are exactly the
 // rows of the route table, and the answers the server gives here, one or
 // more per operation and status, validate against the schemas it gives.

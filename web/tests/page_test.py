@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The page in a real headless Chromium, against the real stack.
 
 The test puts itself into private mount, network and PID namespaces, gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Prints the web server's route table, one "METHOD PATH" line per row, for
 // the check that docs/openapi.yaml describes the same routes.
 #include "routes.h"

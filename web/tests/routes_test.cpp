@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The route table through the dispatcher, in process: every route's access
 // rule, and the log's limit per client.
 

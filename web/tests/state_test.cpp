@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The state an apply leaves behind, on its own: the history database, the
 // pending file, what a start makes of the two, and the include policy.
 

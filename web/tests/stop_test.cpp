@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the service stops with an apply waiting for confirmation, through
 // the whole real stack: a client that never reads cannot hold the stop
 // back, and the ordered stop the unit runs (the web server first, through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // API tokens and the confirmation over a new connection, through the whole
 // real stack (supervisor, fenceloom-web, nft, curl and Python's HTTPS
 // client in the stack's namespace).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fenceloom-user run for real, as root, in a private mount namespace whose
 // /etc is an overlay: the test's settings file sits at /etc/fenceloom and a
 // test user can be added to /etc/passwd there, while the host's /etc stays

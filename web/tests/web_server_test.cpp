@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web server through the whole real stack: supervisor, fenceloom-web,
 // nft and curl over HTTPS in a private namespace. Each suite starts one
 // stack and shares it; CTest runs each suite as its own process.

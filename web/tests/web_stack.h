@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole service for tests: the real supervisor running the real
 // fenceloom-web with real nft, in a private mount and network namespace
 // (see tests/harness.h), spoken to over HTTPS with curl inside that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web server's units on their own: the [web] table, sessions, the
 // sign-in throttle.
 
