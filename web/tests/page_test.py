@@ -223,7 +223,8 @@ class ApiClient:
         self.csrf = ""
         status, body, headers = self.request("POST", "/api/session", {"user": user, "password": PASSWORD})
         assert status == 200, (status, body)
-        self.cookie = headers["Set-Cookie"].split(";")[0]
+        # Every cookie the sign-in sets (the session's and the device's), as a browser sends them back.
+        self.cookie = "; ".join(cookie.split(";")[0] for cookie in headers.get_all("Set-Cookie"))
         self.csrf = body["csrf"]
 
     def request(self, method, path, body=None):
