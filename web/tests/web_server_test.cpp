@@ -1047,7 +1047,10 @@ TEST(Startup, WrongSettingEndsTheSameWayWhenTheKeyLineComesLate)
     StackOptions options;
     options.web_table = "colour = \"green\"\n";
     auto stack = prepare_stack(options);
-    stack->exec_prefix = "strace -o /dev/null -e trace=write -e inject=write:delay_enter=2s:when=1 --";
+    // LeakSanitizer cannot run in a traced process: a sanitized supervisor
+    // leaves its leak check off here.
+    stack->exec_prefix = "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" "
+                         "strace -o /dev/null -e trace=write -e inject=write:delay_enter=2s:when=1 --";
     start_processes(*stack);
     const int status = wait_exit(stack->sup, 30);
     const std::string log = web_stderr(*stack);

@@ -227,6 +227,7 @@ class Api:
         self.port = parts.port or 443
         self.prefix = parts.path.rstrip("/")
         self.token = params["token"]
+        self.last_sent = time.monotonic()
         if params["validate_certs"]:
             self.context = ssl.create_default_context(cafile=params["ca_path"])
         else:
@@ -278,6 +279,7 @@ class Api:
             attempt = min(timeout, deadline - time.monotonic())
             if attempt <= 0:
                 raise Unreachable("%s %s: no time left for an attempt" % (method, path))
+            self.last_sent = time.monotonic()
             try:
                 status, parsed, retry_after = self.call(method, path, body, attempt)
             except NotTaken:
@@ -424,8 +426,13 @@ def run_module():
                 extra[key] = applied[key]
         fail("the host did not install the ruleset: %s" % error_of(status, applied), **extra)
     # The window counted on this machine's clock from the host's seconds left,
-    # so that a skew between the clocks does not matter.
-    deadline = time.monotonic() + applied.get("seconds_left", 0)
+    # so that a skew between the clocks does not matter. The host counted
+    # them in whole seconds at some moment after the request left, so the
+    # window is taken to end one second before that count from the moment
+    # the request left: no attempt, and no connection of a reach check, may
+    # still be under way when the host puts its previous ruleset back, or it
+    # would get through the reopened port and be told of a rollback instead.
+    deadline = api.last_sent + applied.get("seconds_left", 0) - 1
     result.update(id=applied["id"], outcome="installed", confirm_by=applied["confirm_by"])
     back_by = "; the host puts its previous ruleset back by %s" % utc(applied["confirm_by"])
     if not params["confirm"]:
