@@ -108,17 +108,6 @@ void check_single_include(const std::string& path)
     globfree(&matches);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto lf = text.find('\n');
-        lines.push_back(text.substr(0, lf));
-        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    }
-    return lines;
-}
-
 void check_nft_text(const std::string& text, const std::string& candidate)
 {
     for (const NftError& error : parse_nft_errors(text, candidate))
@@ -126,8 +115,8 @@ void check_nft_text(const std::string& text, const std::string& candidate)
               "every located error has a line and an ordered column range");
     const std::string quoted = quote_candidate_only(text, candidate);
     check(quoted.ends_with('\n') == text.ends_with('\n'), "a final line feed is kept as it was");
-    const std::vector<std::string_view> before = lines_of(text);
-    const std::vector<std::string_view> after = lines_of(quoted);
+    const std::vector<std::string_view> before = split_lines(text);
+    const std::vector<std::string_view> after = split_lines(quoted);
     check(before.size() == after.size(), "the quote filter keeps the number of lines");
     for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
         if (before[i] == after[i])

@@ -103,6 +103,8 @@ bool is_marker(std::string_view line)
     return marks;
 }
 
+}  // namespace
+
 std::vector<std::string_view> split_lines(std::string_view text)
 {
     std::vector<std::string_view> lines;
@@ -113,8 +115,6 @@ std::vector<std::string_view> split_lines(std::string_view text)
     }
     return lines;
 }
-
-}  // namespace
 
 std::vector<NftError> parse_nft_errors(std::string_view nft_text, std::string_view candidate_path)
 {

@@ -32,4 +32,8 @@ std::vector<NftError> parse_nft_errors(std::string_view nft_text, std::string_vi
 // history entry quotes no line of any other file.
 std::string quote_candidate_only(std::string_view nft_text, std::string_view candidate_path);
 
+// `text` cut at its line feeds, without them; a last line feed ends no
+// further, empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace fenceloom
