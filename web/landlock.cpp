@@ -17,8 +17,18 @@ namespace fenceloom {
 
 namespace {
 
+// The version 4 layout of the rule set's attributes, which the system's
+// headers may predate; a kernel reads as much of it as its `size` says.
+struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+};
+
+constexpr std::uint64_t net_connect_tcp = 1U << 1;
+constexpr int first_version_with_net = 4;
+
 // The C library wraps none of the three calls.
-int create_ruleset(const landlock_ruleset_attr* attr, std::size_t size, std::uint32_t flags)
+int create_ruleset(const RulesetAttr* attr, std::size_t size, std::uint32_t flags)
 {
     return static_cast<int>(syscall(SYS_landlock_create_ruleset, attr, size, flags));
 }
@@ -69,20 +79,32 @@ Failure allow(int ruleset, const std::string& path, std::uint64_t rights)
 
 }  // namespace
 
-Failure confine_files(const FileAccess& access, bool& confined)
+int landlock_abi()
 {
-    confined = false;
     const int version = create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (version < 0) {
-        if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
-            return std::nullopt;
+    if (version < 0 && (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM))
+        return 0;
+    return version;
+}
+
+Failure confine(const FileAccess& access, Enforced& enforced)
+{
+    enforced = {};
+    const int version = landlock_abi();
+    if (version < 0)
         return "Landlock: asking for its version: " + describe_errno(errno);
-    }
+    if (version == 0)
+        return std::nullopt;
     // Renaming or linking between directories is handled from the second
     // version on; it is allowed where writing is.
     const std::uint64_t refer = version >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0;
-    const landlock_ruleset_attr attr = {handled_in_version_1 | refer};
-    const Fd ruleset(create_ruleset(&attr, sizeof attr, 0));
+    // Connecting is handled and allowed to no port, so every outgoing TCP
+    // connection is refused: the web server only answers. An older kernel
+    // is given the shorter layout it knows, or it would refuse the rule set.
+    const bool net = version >= first_version_with_net;
+    const RulesetAttr attr = {handled_in_version_1 | refer, net ? net_connect_tcp : 0};
+    const std::size_t size = net ? sizeof attr : sizeof attr.handled_access_fs;
+    const Fd ruleset(create_ruleset(&attr, size, 0));
     if (ruleset.get() < 0)
         return "Landlock: creating the rule set: " + describe_errno(errno);
     for (const std::string& path : access.read_only)
@@ -95,7 +117,7 @@ Failure confine_files(const FileAccess& access, bool& confined)
         return "Landlock: setting no_new_privs: " + describe_errno(errno);
     if (restrict_self(ruleset.get()) != 0)
         return "Landlock: restricting the process: " + describe_errno(errno);
-    confined = true;
+    enforced = {version, true, net};
     return std::nullopt;
 }
 

@@ -219,11 +219,14 @@ int main()
         stop("channel: " + *f);
     if (Failure f = drop_root(user))
         stop(*f);
-    bool confined = false;
-    if (Failure f = confine_web_server(settings, confined, app.web.include_dirs))
+    Enforced enforced;
+    if (Failure f = confine_web_server(settings, enforced, app.web.include_dirs))
         stop(*f);
-    if (!confined)
-        log_warning("this kernel offers no Landlock; running without the file-system confinement");
+    if (!enforced.files)
+        log_warning("this kernel offers no Landlock; running without the file-system and network confinement");
+    else if (!enforced.tcp_connect)
+        log_warning("this kernel's Landlock (version " + std::to_string(enforced.abi) +
+                    ") cannot refuse outgoing TCP connections; running without that part of the confinement");
     // SQLite puts its temporary files (large sorts, statement journals) in
     // the first writable one of $SQLITE_TMPDIR, $TMPDIR, /var/tmp, /usr/tmp
     // and /tmp; after the confinement only the state directory is writable.

@@ -165,14 +165,14 @@ Failure drop_root(const WebUser& user)
     return check_dropped(user, old_uid, old_gid);
 }
 
-Failure confine_web_server(const Settings& settings, bool& confined,
+Failure confine_web_server(const Settings& settings, Enforced& enforced,
                            const std::vector<std::string>& include_dirs)
 {
     FileAccess access;
     access.read_only = {settings.paths.htmlpath, settings.paths.savepath, parent_of(settings.files.conf)};
     access.read_only.insert(access.read_only.end(), include_dirs.begin(), include_dirs.end());
     access.read_write = {state_directory(settings.paths.savepath)};
-    return confine_files(access, confined);
+    return confine(access, enforced);
 }
 
 }  // namespace fenceloom

@@ -5,6 +5,7 @@
 
 #include "failure.h"
 #include "fd.h"
+#include "landlock.h"
 #include "settings.h"
 
 #include <string>
@@ -44,9 +45,9 @@ Failure drop_root(const WebUser& user);
 // accounts and tokens files), the directory of the live ruleset (read: a
 // rule on the file alone would not survive an editor's rename over it) and
 // savepath/state (read and write), and `include_dirs` (read: a wildcard
-// include is checked against what those directories list). `confined` is
-// false when the kernel offers no Landlock.
-Failure confine_web_server(const Settings& settings, bool& confined,
+// include is checked against what those directories list), and can open no
+// outgoing TCP connection. `enforced` says which parts this kernel holds.
+Failure confine_web_server(const Settings& settings, Enforced& enforced,
                            const std::vector<std::string>& include_dirs = {});
 
 }  // namespace fenceloom

@@ -2,8 +2,9 @@
 // The web server's drop of root and its confinement, seen from outside: a
 // start whose setgroups fails or does nothing is refused, and after the
 // drop the code fenceloom-web runs leaves the process able to open its own
-// files and nothing else.
+// files and nothing else, and to open no outgoing TCP connection.
 #include "harness.h"
+#include "landlock.h"
 #include "web_stack.h"
 
 #include <gtest/gtest.h>
@@ -62,16 +63,18 @@ TEST(Drop, StartIsRefusedWhenSetgroupsFailsOrDoesNothing)
 
 // ---- the confinement
 
-// Runs the probe in a private mount namespace with a /tmp of its own,
-// where the fixture is built: a page file anyone may write, the accounts
-// file, the live ruleset and the web user's state directory. The probe is
-// opened before that /tmp hides it, since a build tree may live under /tmp.
+// Runs the probe in a private mount and network namespace (loopback up)
+// with a /tmp of its own, where the fixture is built: a page file anyone
+// may write, the accounts file, the live ruleset and the web user's state
+// directory. The probe is opened before that /tmp hides it, since a build
+// tree may live under /tmp.
 CommandResult probe(const std::string& mode, const std::vector<std::string>& operations)
 {
     std::string script = "set -e\n"
                          "exec 9< " +
                          quote(FENCELOOM_CONFINEMENT_PROBE) +
                          "\n"
+                         "ip link set lo up\n"
                          "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
                          "mkdir -p /tmp/p/html /tmp/p/save/state /tmp/p/live\n"
                          "echo page > /tmp/p/html/index.html\n"
@@ -83,7 +86,7 @@ CommandResult probe(const std::string& mode, const std::vector<std::string>& ope
     script += "exec /proc/self/fd/9 nobody /tmp/p/html /tmp/p/save /tmp/p/live/live.nft " + mode;
     for (const std::string& operation : operations)
         script += " " + quote(operation);
-    return run_command("unshare --mount -- /bin/sh -c " + quote(script) + " 2>&1");
+    return run_command("unshare --mount --net -- /bin/sh -c " + quote(script) + " 2>&1");
 }
 
 struct Expectation {
@@ -123,6 +126,25 @@ TEST(Confinement, AfterTheDropOnlyTheWebServersOwnFilesCanBeOpened)
     }
     EXPECT_EQ(confined.output, want_confined);
     EXPECT_EQ(bare.output, want_bare);
+}
+
+// The web server only answers; one that could reach out could carry what
+// it holds to another host. The probe listens on loopback after its
+// confinement, which also shows that binding a listener still works, then
+// connects to that listener.
+TEST(Confinement, OutgoingTcpConnectionsAreRefused)
+{
+    const int abi = landlock_abi();
+    if (abi < 4)
+        GTEST_SKIP() << "this kernel's Landlock version is " << abi
+                     << "; refusing outgoing TCP connections needs version 4";
+    const std::vector<std::string> operations = {"listen:1969", "connect:1969"};
+    const CommandResult confined = probe("confine", operations);
+    const CommandResult bare = probe("bare", operations);
+    ASSERT_EQ(confined.status, 0) << confined.output;
+    ASSERT_EQ(bare.status, 0) << bare.output;
+    EXPECT_EQ(confined.output, "listen:1969 allowed\nconnect:1969 denied\n");
+    EXPECT_EQ(bare.output, "listen:1969 allowed\nconnect:1969 allowed\n");
 }
 
 }  // namespace
