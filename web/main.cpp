@@ -223,7 +223,8 @@ int main()
     if (Failure f = confine_web_server(settings, enforced, app.web.include_dirs))
         stop(*f);
     if (!enforced.files)
-        log_warning("this kernel offers no Landlock; running without the file-system and network confinement");
+        log_warning(
+            "this kernel offers no Landlock; running without the file-system and network confinement");
     else if (!enforced.tcp_connect)
         log_warning("this kernel's Landlock (version " + std::to_string(enforced.abi) +
                     ") cannot refuse outgoing TCP connections; running without that part of the confinement");

@@ -23,9 +23,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenceloom {
 
