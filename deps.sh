@@ -36,3 +36,5 @@ $SUDO apt-get install -y --no-install-recommends \
 (cd "$(dirname "$0")/tools/openapi" && npm ci --ignore-scripts --no-audit --no-fund)
 # A start-up test that holds back the supervisor's first write.
 $SUDO apt-get install -y --no-install-recommends strace
+# The confirmation timer's test steps fenceloom-web's wall clock at run time.
+$SUDO apt-get install -y --no-install-recommends faketime

@@ -176,6 +176,38 @@ std::optional<Pending> leftover(Applier& applier, const PendingRead& file)
     return file.pending;
 }
 
+// Names the ruleset `pending` installed by its digest where its record
+// does not: the history keeps the text of every apply still pending. Only
+// a database that names the same apply pending is asked, as one begun anew
+// may have given its id to another.
+void learn_candidate(Applier& applier, Pending& pending)
+{
+    std::optional<Pending> recorded;
+    if (!pending.candidate_sha256.empty() || stored_pending(applier.store, recorded) || !recorded ||
+        recorded->id != pending.id)
+        return;
+    HistoryEntry entry;
+    std::string text;
+    bool found = false;
+    if (!find_entry(applier.store, pending.id, entry, &text, found) && found && !text.empty())
+        pending.candidate_sha256 = ruleset_sha256(text);
+}
+
+// Whether the live file still holds the ruleset `pending` installed; when
+// the record or the file cannot say, it is taken to, and a rollback is the
+// safe course.
+bool candidate_is_live(const Applier& applier, const Pending& pending)
+{
+    if (pending.candidate_sha256.empty())
+        return true;
+    std::string live;
+    if (Failure f = read_live_ruleset(applier, live)) {
+        log_warning("apply " + std::to_string(pending.id) + " is rolled back unchecked: " + *f);
+        return true;
+    }
+    return ruleset_sha256(live) == pending.candidate_sha256;
+}
+
 }  // namespace
 
 Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t history_keep)
@@ -193,6 +225,11 @@ Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t
         return f;
     std::lock_guard hold(applier.store_lock);
     applier.pending = leftover(applier, file);
+    if (applier.pending) {
+        learn_candidate(applier, *applier.pending);
+        const long long left = applier.pending->confirm_by - static_cast<long long>(std::time(nullptr));
+        applier.pending->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(left);
+    }
     Failure f = applier.pending ? write_pending(applier.pending_file, *applier.pending)
                                 : clear_pending(applier.pending_file);
     if (f)
@@ -241,6 +278,8 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
         return result;
     }
     pending.confirm_by = static_cast<long long>(std::time(nullptr)) + applier.confirm_seconds;
+    pending.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(applier.confirm_seconds);
+    pending.candidate_sha256 = ruleset_sha256(request.text);
     HistoryEntry entry;
     entry.user = user;
     entry.token_label = request.token_label;
@@ -318,8 +357,21 @@ ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long
 void roll_back_leftover(Applier& applier)
 {
     std::lock_guard hold(applier.lock);
-    if (std::optional<Pending> pending = pending_apply(applier))
-        roll_back(applier, *pending, "was still unconfirmed at start");
+    const std::optional<Pending> pending = pending_apply(applier);
+    if (!pending)
+        return;
+    // Its rollback may have gone live already without being recorded (a
+    // full state disk), and the live file been edited since: installing the
+    // previous ruleset again would undo that edit, at every start.
+    if (!candidate_is_live(applier, *pending)) {
+        finish_pending(applier, pending->id, outcome::rolled_back,
+                       "the live file no longer held this ruleset at start; nothing was installed", "", true);
+        log_warning("apply " + std::to_string(pending->id) +
+                    " was still unconfirmed at start, but the live file no longer holds it; recorded as "
+                    "rolled back, nothing installed");
+        return;
+    }
+    roll_back(applier, *pending, "was still unconfirmed at start");
 }
 
 void run_rollback_timer(Applier& applier)
@@ -331,13 +383,11 @@ void run_rollback_timer(Applier& applier)
             applier.wake_timer.wait(hold);
             continue;
         }
-        const auto deadline =
-            std::chrono::system_clock::from_time_t(static_cast<std::time_t>(pending->confirm_by));
-        if (std::chrono::system_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= pending->deadline) {
             roll_back(applier, *pending, "was not confirmed in time");
             continue;
         }
-        applier.wake_timer.wait_until(hold, deadline);
+        applier.wake_timer.wait_until(hold, pending->deadline);
     }
 }
 

@@ -41,11 +41,20 @@ std::string sha256_hex(std::string_view a, std::string_view b)
     return done ? to_hex(std::string_view(reinterpret_cast<const char*>(digest), size)) : "";
 }
 
+// Records written before the candidate's digest was kept have no
+// candidate field, and their checksum covers the fields without it.
 std::string fields_of(const Pending& pending)
 {
-    return "id=" + std::to_string(pending.id) + " confirm_by=" + std::to_string(pending.confirm_by) +
-           " bytes=" + std::to_string(pending.previous.size());
+    std::string fields = "id=" + std::to_string(pending.id) +
+                         " confirm_by=" + std::to_string(pending.confirm_by) +
+                         " bytes=" + std::to_string(pending.previous.size());
+    if (!pending.candidate_sha256.empty())
+        fields += " candidate=" + pending.candidate_sha256;
+    return fields;
 }
+
+constexpr std::string_view candidate_key = " candidate=";
+constexpr std::size_t digest_length = 64;
 
 // Replaces the file's content with `bytes` and syncs it.
 Failure rewrite(PendingFile& file, std::string_view bytes)
@@ -146,7 +155,9 @@ PendingRead read_pending_file(const std::string& path)
         return read;
     }
     const std::string_view previous = rest.substr(end + 1);
-    const Pending pending{*id, *confirm_by, std::string(previous)};
+    Pending pending{*id, *confirm_by, std::string(previous)};
+    if (const auto at = head.substr(0, sum_at).find(candidate_key); at != std::string_view::npos)
+        pending.candidate_sha256 = head.substr(at + candidate_key.size(), digest_length);
     if (previous.size() != static_cast<std::size_t>(*size) ||
         head.substr(sum_at + 8) != sha256_hex(fields_of(pending), previous)) {
         read.why = path + " holds a record cut short or changed";
@@ -155,6 +166,11 @@ PendingRead read_pending_file(const std::string& path)
     read.state = PendingState::waiting;
     read.pending = pending;
     return read;
+}
+
+std::string ruleset_sha256(std::string_view text)
+{
+    return sha256_hex(text, "");
 }
 
 }  // namespace fenceloom

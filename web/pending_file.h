@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What a rollback needs, kept apart from the history database so that a
-// damaged history cannot hide it: the pending apply's id, its deadline and
-// the ruleset that was live before it, in savepath/state/pending.
+// damaged history cannot hide it: the pending apply's id, its deadline, the
+// digest of the ruleset it installed and the ruleset that was live before
+// it, in savepath/state/pending.
 //
 // The file is made once and then rewritten in place, one fdatasync per
 // change and no rename: a record is checked by its SHA-256, so one torn by
@@ -16,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fenceloom {
 
@@ -47,5 +49,8 @@ struct PendingRead {
 };
 
 PendingRead read_pending_file(const std::string& path);
+
+// The SHA-256 of `text` in lowercase hex, as a record names the candidate.
+std::string ruleset_sha256(std::string_view text);
 
 }  // namespace fenceloom

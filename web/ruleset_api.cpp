@@ -6,7 +6,7 @@
 #include "nft_errors.h"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 
 namespace fenceloom {
 
@@ -16,8 +16,10 @@ using nlohmann::json;
 
 json pending_json(const Pending& pending)
 {
-    const long long left =
-        std::max<long long>(0, pending.confirm_by - static_cast<long long>(std::time(nullptr)));
+    // The window runs on the monotonic clock; confirm_by is its wall-clock
+    // name.
+    const auto remaining = pending.deadline - std::chrono::steady_clock::now();
+    const long long left = std::max<long long>(0, std::chrono::ceil<std::chrono::seconds>(remaining).count());
     json out = {{"id", pending.id}, {"confirm_by", pending.confirm_by}, {"seconds_left", left}};
     if (!pending.user.empty())
         out["user"] = pending.user;

@@ -272,8 +272,11 @@ Failure open_database(const std::string& path, StateStore& store)
         return "it has schema version " + std::to_string(version) + ", not " + std::to_string(schema_version);
     if (Failure f = run(db, schema))
         return f;
-    if (Failure f = run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()))
-        return f;
+    // Written only when new: on a full disk an existing database still
+    // opens, rather than being taken for damaged and moved aside.
+    if (version != schema_version)
+        if (Failure f = run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()))
+            return f;
     // A table of the same name but other columns is not ours either.
     Statement probe;
     return prepare(db, std::string("SELECT ") + entry_columns + ", text FROM entries LIMIT 0", probe);

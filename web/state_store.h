@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,9 +53,16 @@ struct HistoryEntry {
 
 struct Pending {
     long long id = 0;
-    long long confirm_by = 0;  // Unix time, seconds
+    long long confirm_by = 0;  // Unix time, seconds, as clients are shown it
     std::string previous;      // the live ruleset before the apply
     std::string user = {};     // whose apply it is; "" for one an earlier run left
+    // The SHA-256 (hex) of the ruleset applied; "" where a record written by
+    // an earlier version does not say.
+    std::string candidate_sha256 = {};
+    // When the window closes, on the monotonic clock, so that a step of the
+    // wall clock neither stretches nor cuts it; set at install, or at start
+    // for an apply an earlier run left.
+    std::chrono::steady_clock::time_point deadline = {};
 };
 
 struct Database {

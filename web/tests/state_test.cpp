@@ -361,6 +361,27 @@ TEST(PendingFile, RecordsReadBackAndDamageReadsAsUnknown)
     write_file(path, "fenceloom pending apply\nnone\n" + record.substr(29), 0600);
     EXPECT_EQ(read_pending_file(path).state, PendingState::none);
 
+    // The candidate's digest is part of the checked record, and a record
+    // as earlier versions wrote it, with no digest, still reads.
+    Pending named = pending;
+    named.candidate_sha256 = ruleset_sha256("after\n");
+    ASSERT_FALSE(write_pending(file, named));
+    read = read_pending_file(path);
+    ASSERT_EQ(read.state, PendingState::waiting);
+    EXPECT_EQ(read.pending.candidate_sha256,
+              "7b9a72466d3960eb2aacccfc848939453490db0678bd4725def3f789b891c919");
+    const std::string earlier =
+        "fenceloom pending apply\nwaiting id=17 confirm_by=1797000000 bytes=7 "
+        "sha256=54eedad664e01d396ed752576ecd5081192c9d94b8fbbd1a3193f409f5e4cae9\nbefore\n";
+    write_file(path, earlier, 0600);
+    read = read_pending_file(path);
+    ASSERT_EQ(read.state, PendingState::waiting) << read.why;
+    EXPECT_EQ(read.pending.previous, "before\n");
+    EXPECT_EQ(read.pending.candidate_sha256, "");
+    ASSERT_FALSE(write_pending(file, named));
+    std::string other_candidate = read_file(path);
+    other_candidate[other_candidate.find(" candidate=") + 11] ^= 1;
+
     struct Case {
         const char* name;
         std::string bytes;
@@ -373,6 +394,7 @@ TEST(PendingFile, RecordsReadBackAndDamageReadsAsUnknown)
         {"another file", "flush ruleset\n"},
         {"empty", ""},
         {"the id changed", std::string(record).replace(record.find("id=17"), 5, "id=18")},
+        {"the candidate's digest changed", other_candidate},
     };
     for (const Case& c : damaged) {
         write_file(path, c.bytes, 0600);
@@ -387,18 +409,29 @@ struct LeftoverCase {
     // Leaves the database and the pending file as a run ended.
     std::function<void(StateStore&, PendingFile&, const std::string& dir)> leave;
     std::optional<long long> expected;
+    // The digest of the ruleset it installed, as the start learnt it; ""
+    // where nothing that can be trusted says.
+    std::string candidate = "";
 };
 
 TEST(Leftover, TheApplyAnEarlierRunLeftPendingIsFoundWhateverWasDamaged)
 {
     const Pending waiting{2, 1797000000, "before\n"};
+    const std::string after_sha256 = ruleset_sha256("after\n");
+    const Pending named{2, 1797000000, "before\n", "", after_sha256};
     const LeftoverCase cases[] = {
         {"pending in both",
          [&](StateStore& store, PendingFile& file, const std::string&) {
              applied(store, "admin", "after\n", "before\n");
+             ASSERT_FALSE(write_pending(file, named));
+         },
+         2, after_sha256},
+        {"pending in both, the file written before digests were kept: the history's text names it",
+         [&](StateStore& store, PendingFile& file, const std::string&) {
+             applied(store, "admin", "after\n", "before\n");
              ASSERT_FALSE(write_pending(file, waiting));
          },
-         2},
+         2, after_sha256},
         {"confirmed in the database, the file not yet cleared",
          [&](StateStore& store, PendingFile& file, const std::string&) {
              applied(store, "admin", "after\n", "before\n");
@@ -416,16 +449,23 @@ TEST(Leftover, TheApplyAnEarlierRunLeftPendingIsFoundWhateverWasDamaged)
              applied(store, "admin", "after\n", "before\n");
              write_file(dir + "/pending", "fenceloom pending apply\nwaiting id=2", 0600);
          },
-         2},
+         2, after_sha256},
         {"the database damaged: the file decides",
          [&](StateStore& store, PendingFile& file, const std::string& dir) {
              applied(store, "admin", "after\n", "before\n");
-             ASSERT_FALSE(write_pending(file, waiting));
+             ASSERT_FALSE(write_pending(file, named));
              store.db.reset();
              write_file(dir + "/history.db", std::string(4096, 'x'));
              std::filesystem::remove(dir + "/history.db-wal");
          },
-         2},
+         2, after_sha256},
+        {"an earlier file and a database begun anew, whose entry 2 is another apply",
+         [&](StateStore& store, PendingFile& file, const std::string&) {
+             applied(store, "admin", "other\n", "before\n");
+             ASSERT_FALSE(close_apply(store, 2, outcome::installed, "", "", false));
+             ASSERT_FALSE(write_pending(file, waiting));
+         },
+         2, ""},
         {"nothing pending",
          [&](StateStore& store, PendingFile& file, const std::string&) {
              applied(store, "admin", "after\n", "before\n");
@@ -449,6 +489,7 @@ TEST(Leftover, TheApplyAnEarlierRunLeftPendingIsFoundWhateverWasDamaged)
         EXPECT_EQ(found ? std::optional<long long>(found->id) : std::nullopt, c.expected);
         if (found) {
             EXPECT_EQ(found->previous, "before\n");
+            EXPECT_EQ(found->candidate_sha256, c.candidate);
         }
         // The file now says what the start concluded.
         EXPECT_EQ(read_pending_file(dir.file("pending")).state,

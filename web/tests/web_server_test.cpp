@@ -984,6 +984,53 @@ TEST(Stop, SigtermWithAnApplyPendingPutsThePreviousRulesetBackFirst)
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
+// ---- the confirmation window and the wall clock
+
+// fenceloom-web runs under libfaketime with its wall clock read anew from a
+// file on each call and its monotonic clock left real: the test steps the
+// wall clock back an hour while an apply waits, as a time sync might. The
+// window must close when its seconds have passed all the same.
+TEST(Timer, WallClockStepBackDoesNotStretchTheWindow)
+{
+#ifdef FENCELOOM_SANITIZED
+    GTEST_SKIP()
+        << "the sanitizer runtime must come first among the loaded libraries; libfaketime is preloaded";
+#endif
+    constexpr const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(faketime, R_OK) != 0)
+        GTEST_SKIP() << faketime << " is missing: deps.sh installs the faketime package";
+    StackOptions options;
+    options.adjust = count_reloads;
+    auto stack = prepare_stack(options);
+    // In the state directory: the only one the confined web user can read.
+    const std::string state = stack->settings.paths.savepath + "/state";
+    std::filesystem::create_directories(state);
+    const std::string clock = state + "/wall-clock";
+    write_file(clock, "+0\n");
+    stack->exec_prefix = std::string("env LD_PRELOAD=") + faketime + " FAKETIME_TIMESTAMP_FILE=" + clock +
+                         " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1";
+    restart_stack(*stack);
+    Client client = sign_in(*stack, "admin", password);
+    const std::string base = ruleset_allowing(2951);
+    apply_and_confirm(client, base);
+    const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2952)}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const auto applied_at = std::chrono::steady_clock::now();
+    write_file(clock, "-3600\n");
+    const HttpReply waiting = get(client, "/api/ruleset");
+    EXPECT_EQ(waiting.json["pending"]["confirm_by"], applied.json["confirm_by"])
+        << "clients keep the time shown";
+    EXPECT_LE(waiting.json["pending"].value("seconds_left", 999), 5) << waiting.body;
+
+    // Five seconds of window; a loaded machine gets ten more.
+    while (live_file(*stack) != base &&
+           std::chrono::steady_clock::now() < applied_at + std::chrono::seconds(15))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(live_file(*stack), base) << "the window was stretched by the wall clock's step";
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2951 accept"));
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+}
+
 // ---- start-up refused
 
 struct StartupCase {
@@ -1311,6 +1358,81 @@ TEST(FullState, ApplyThatCannotBeRecordedIsRefusedAndTheRollbackRunsOnce)
         ++rollbacks;
     EXPECT_EQ(rollbacks, 1u) << log;
     in_mounts(*stack, "rm -f " + state + "/filler");
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+}
+
+// The state file system stays full across restarts: its files are copied
+// out while the service runs (each start mounts a new one) and back into a
+// full one at the next start.
+TEST(FullState, RollbackThatCouldNotBeRecordedIsNotInstalledAgainOverAHandEdit)
+{
+    StackOptions options;
+    options.adjust = count_reloads;
+    auto stack = prepare_stack(options);
+    const std::string state = stack->settings.paths.savepath + "/state";
+    const std::string kept = stack->dir.file("state-kept");
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directories(kept);
+    const std::string fill = "dd if=/dev/zero of=" + state + "/filler bs=4k 2>/dev/null || true";
+    stack->before_exec = "mount -t tmpfs -o size=1m tmpfs " + state;
+    restart_stack(*stack);
+    auto reloads = [&] { return reloads_so_far(*stack); };
+    auto keep_state = [&] {
+        in_mounts(*stack, "rm -rf " + kept + "/* && cd " + state +
+                              " && find . -mindepth 1 -maxdepth 1 ! -name filler -exec cp -a {} " + kept +
+                              "/ \\;");
+    };
+    Client client = sign_in(*stack, "admin", password);
+    const std::string base = ruleset_allowing(2911);
+    apply_and_confirm(client, base);
+    const HttpReply applied = post(client, "/api/apply", {{"text", ruleset_allowing(2912)}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const long long id = applied.json["id"];
+    in_mounts(*stack, fill);
+    const std::string rolled_back = "apply " + std::to_string(id) + " was not confirmed in time; rolled back";
+    for (int tries = 0; tries < 150 && web_stderr(*stack).find(rolled_back) == std::string::npos; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(live_file(*stack), base) << "the deadline's rollback";
+    const std::string not_recorded = "recording the outcome of apply " + std::to_string(id) + " failed";
+    ASSERT_NE(web_stderr(*stack).find(not_recorded), std::string::npos) << web_stderr(*stack);
+    keep_state();
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+
+    // An admin edits the live file by hand while the service is down.
+    const std::string edit = ruleset_allowing(2913);
+    write_file(stack->settings.files.conf, edit);
+    stack->before_exec += "\ncp -a " + kept + "/. " + state + "/\n" + fill;
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start) + " after the edit");
+        const long long before = reloads();
+        restart_stack(*stack);
+        EXPECT_EQ(live_file(*stack), edit);
+        EXPECT_EQ(reloads(), before) << "a ruleset was installed over the hand edit";
+        const std::string log = web_stderr(*stack);
+        EXPECT_NE(log.find("apply " + std::to_string(id) +
+                           " was still unconfirmed at start, but the live file no longer holds it"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("rolled back\n"), std::string::npos) << log;
+        Client again = sign_in(*stack, "admin", password);
+        EXPECT_TRUE(get(again, "/api/ruleset").json["pending"].is_null());
+        keep_state();
+        EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+    }
+
+    // With room again the ending is recorded once, and the start after has
+    // nothing left to settle.
+    stack->before_exec = "mount -t tmpfs -o size=1m tmpfs " + state + "\ncp -a " + kept + "/. " + state + "/";
+    restart_stack(*stack);
+    Client again = sign_in(*stack, "admin", password);
+    const HttpReply entry = get(again, "/api/history/" + std::to_string(id));
+    EXPECT_EQ(entry.json["outcome"], "rolled_back") << entry.body;
+    keep_state();
+    EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+    restart_stack(*stack);
+    EXPECT_EQ(web_stderr(*stack).find("was still unconfirmed at start"), std::string::npos)
+        << web_stderr(*stack);
+    EXPECT_EQ(live_file(*stack), edit);
     EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
 }
 
