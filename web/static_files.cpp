@@ -2,6 +2,7 @@
 #include "static_files.h"
 
 #include "atomic_file.h"
+#include "first_answers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -96,10 +97,15 @@ HttpAnswer text_answer(int status, const std::string& sentence)
 HttpAnswer page_file(WebApp& app, const Call& call)
 {
     const std::string name = file_name(call.request);
-    if (valid_file_name(name))
-        if (std::optional<HttpAnswer> answer = file_answer(app, name, 200))
-            return cacheable(std::move(*answer), name, call.request);
-    return text_answer(404, "Not found.");
+    if (!valid_file_name(name))
+        return text_answer(404, "Not found.");
+    std::optional<HttpAnswer> answer = file_answer(app, name, 200);
+    if (!answer)
+        return text_answer(404, "Not found.");
+    if (name == "index.html")
+        if (std::optional<HttpAnswer> filled = with_first_answers(app, call.request, *answer))
+            return std::move(*filled);
+    return cacheable(std::move(*answer), name, call.request);
 }
 
 HttpAnswer setup_page(const WebApp& app, const HttpRequest& request)

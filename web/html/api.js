@@ -5,12 +5,13 @@
 // Every answer's Date header also tells how far the server's clock is from
 // this browser's, so that deadlines the server names can be counted here.
 //
-//   call(method, path, body, {timeout, preloaded})
-//                                        -> {status, data, received}; status 0 when
+//   call(method, path, body, {timeout})  -> {status, data, received}; status 0 when
 //                                           the server could not be reached in
 //                                           time; received: Date.now() as it came
-//                                           (preloaded: a GET the page's <link
-//                                           rel="preload"> asked already)
+//   carriedAnswers()                     -> {session, ruleset}: the answers to the
+//                                           page's first two GETs that came inside
+//                                           the page, as call() gives them; null
+//                                           when the page came without them
 //   setSession(csrf)                     remember the token from sign-in
 //   onSessionLost(handler)               handler(sentence) when the server forgets us
 //   earliestLocalTime(serverSeconds)     the earliest this browser's Date.now() may
@@ -27,8 +28,7 @@ let sessionLost = () => {};
 let offsetLow = -Infinity;
 let offsetHigh = Infinity;
 
-function learnClock(dateHeader, started, arrived) {
-  const sent = Date.parse(dateHeader || "");
+function learnClock(sent, started, arrived) {
   if (Number.isNaN(sent)) return;
   const low = sent - arrived;
   const high = sent + 1000 - started;
@@ -65,11 +65,17 @@ function fallbackSentence(status) {
   return `The server refused the request (status ${status}).`;
 }
 
-export async function call(method, path, body, { timeout = 0, preloaded = false } = {}) {
-  // The browser hands over a preload's answer only to a request like the
-  // preload's own: no headers of its own, the cache left as it is.
-  const headers = preloaded ? {} : { Accept: "application/json" };
-  const init = { method, headers, credentials: "same-origin", cache: preloaded ? "default" : "no-store" };
+// An answer's body as the views take it: an object, with a sentence when
+// it is a refusal.
+function readable(status, data) {
+  const object = data !== null && typeof data === "object" ? data : {};
+  if ((status < 200 || status > 299) && typeof object.error !== "string") object.error = fallbackSentence(status);
+  return object;
+}
+
+export async function call(method, path, body, { timeout = 0 } = {}) {
+  const headers = { Accept: "application/json" };
+  const init = { method, headers, credentials: "same-origin", cache: "no-store" };
   if (method !== "GET") headers["X-CSRF-Token"] = csrf;
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";
@@ -78,15 +84,14 @@ export async function call(method, path, body, { timeout = 0, preloaded = false 
   const abort = new AbortController();
   init.signal = abort.signal;
   const timer = timeout > 0 ? setTimeout(() => abort.abort(), timeout) : null;
-  // A preload may have left as early as the page was asked for.
-  const started = preloaded ? Date.now() - performance.now() : Date.now();
+  const started = Date.now();
   let response;
   let received;
   let data = null;
   try {
     response = await fetch(path, init);
     received = Date.now();
-    learnClock(response.headers.get("Date"), started, received);
+    learnClock(Date.parse(response.headers.get("Date") || ""), started, received);
     if ((response.headers.get("Content-Type") || "").includes("application/json")) {
       try {
         data = await response.json();
@@ -103,10 +108,29 @@ export async function call(method, path, body, { timeout = 0, preloaded = false 
   } finally {
     clearTimeout(timer);
   }
-  if (data === null || typeof data !== "object") data = {};
-  if (!response.ok && typeof data.error !== "string") data.error = fallbackSentence(response.status);
+  data = readable(response.status, data);
   // Signing in answers 401 for a wrong password, and asking whether a
   // session exists answers 401 when none does; neither loses one.
   if (response.status === 401 && path !== "/api/session") sessionLost(data.error);
   return { status: response.status, data, received };
+}
+
+export function carriedAnswers() {
+  const block = document.getElementById("first-answers");
+  let carried = null;
+  try {
+    carried = JSON.parse(block ? block.textContent : "");
+  } catch {
+    return null;
+  }
+  if (carried === null || typeof carried !== "object" || !carried.session || !carried.ruleset) return null;
+  // The server wrote them between the page's request and its first byte;
+  // both moments on this browser's clock, which may run apart from the
+  // performance timeline's.
+  const page = performance.getEntriesByType("navigation")[0];
+  const origin = Date.now() - performance.now();
+  const received = origin + (page ? page.responseStart : performance.now());
+  learnClock(Number(carried.time) * 1000, origin + (page ? page.requestStart : 0), received);
+  const taken = ({ status, data }) => ({ status, data: readable(status, data), received });
+  return { session: taken(carried.session), ruleset: taken(carried.ruleset) };
 }

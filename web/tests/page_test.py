@@ -397,10 +397,14 @@ class PageTest(unittest.TestCase):
         self.keep()
 
     def load_breakdown(self):
-        """Reloads the page and tells where the time to a filled editor went
-        (ms from navigation start): the connection, the page itself, the
-        scripts, each API call the load made, the scripts' start, and what
-        came after the last answer; and the API paths the load asked."""
+        """Reloads the page and tells where the time to a filled editor went,
+        in ms, as [part, ms] pairs in the order they happen: how long the
+        page's connection took to open (0 when kept alive) and its TLS part,
+        the server's time from the request's last byte to the answer's first,
+        the moments from navigation start when the page had arrived, was
+        parsed, its scripts were at hand and began to run, the same for every
+        API call the load made, and what the editor took after that; and
+        the API paths asked before the editor was ready."""
         self.browser.refresh()
         self.wait(lambda: self.browser.execute_script("return performance.getEntriesByName('editor-ready').length"),
                   "the editor-ready mark")
@@ -411,21 +415,24 @@ class PageTest(unittest.TestCase):
             const resources = performance.getEntriesByType("resource").filter((e) => e.startTime < ready);
             const scripts = resources.filter((e) => /[.]js$/.test(e.name));
             const api = resources.filter((e) => e.name.includes("/api/"));
-            const parts = {
-              "connection": page.connectEnd,
-              "page (answer end)": page.responseEnd,
-              "page parsed": page.domInteractive,
-              "scripts (last end)": Math.max(...scripts.map((e) => e.responseEnd)),
-              "scripts run": performance.getEntriesByName("scripts-run")[0].startTime,
-            };
+            const opening = (e) => e.connectEnd - e.connectStart;
+            const run = performance.getEntriesByName("scripts-run")[0].startTime;
+            const parts = [
+              ["connect", opening(page)],
+              ["tls", page.secureConnectionStart > 0 ? page.connectEnd - page.secureConnectionStart : 0],
+              ["page server", page.responseStart - page.requestStart],
+              ["page arrived", page.responseEnd],
+              ["parsed", page.domInteractive],
+              ["scripts at hand", Math.max(0, ...scripts.map((e) => e.responseEnd))],
+              ["scripts run", run],
+            ];
             for (const e of api) {
               const name = new URL(e.name).pathname;
-              parts[`${name} sent`] = e.startTime;
-              parts[`${name} first byte`] = e.responseStart;
-              parts[`${name} answered`] = e.responseEnd;
+              parts.push([`${name} sent`, e.startTime], [`${name} connect`, opening(e)],
+                         [`${name} server`, e.responseStart - e.requestStart], [`${name} answered`, e.responseEnd]);
             }
-            parts["rendering (after answers)"] = ready - Math.max(...api.map((e) => e.responseEnd));
-            parts.ready = ready;
+            parts.push(["editor after scripts and answers", ready - Math.max(run, ...api.map((e) => e.responseEnd))]);
+            parts.push(["ready", ready]);
             return [parts, api.map((e) => new URL(e.name).pathname)];
             """)
 
@@ -533,7 +540,7 @@ class PageTest(unittest.TestCase):
         self.open_page()
         self.assertTrue(self.by_id("view-signin").is_displayed())
 
-    def test_02_sign_in_load_time_and_sign_out(self):
+    def test_02_sign_in_and_sign_out(self):
         self.open_page()
         if not self.by_id("view-signin").is_displayed():
             self.by_id("sign-out").click()
@@ -557,33 +564,39 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.browser.switch_to.active_element.get_attribute("id"), "apply")
         self.screenshot("editor")
 
-        # A reload continues the session; the time to a filled editor is the
-        # page load a user waits for.
+        self.by_id("sign-out").click()
+        self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form after signing out")
+        self.assertEqual(self.fetch("GET", "/api/session")["status"], 401)
+
+    def test_02_load_time_to_a_filled_editor(self):
+        # A reload continues the session; the time to an editor holding the
+        # live ruleset is the page load a user waits for. The figure is
+        # printed for people to read; the bound only catches a page that
+        # hangs, since a busy machine may take any time short of that.
+        self.signed_in()
         loads = []
         for _ in range(5):
             parts, asked = self.load_breakdown()
-            # The two questions leave with the page, and the scripts take up
-            # those answers instead of asking again.
-            self.assertEqual(sorted(asked), ["/api/ruleset", "/api/session"])
-            self.assertLess(max(parts["/api/ruleset sent"], parts["/api/session sent"]), parts["page parsed"])
-            loads.append(parts)
-        ready = [load["ready"] for load in loads]
-        print(f"\npage load to a usable editor: median {statistics.median(ready):.0f} ms, "
-              f"max {max(ready):.0f} ms over {len(ready)} loads; median of each part, in ms from navigation start:",
-              file=sys.stderr)
-        medians = {part: statistics.median(load[part] for load in loads) for part in loads[0]}
-        for part, median in sorted(medians.items(), key=lambda item: (item[0] == "ready", item[1])):
-            print(f"  {part:<30} {median:6.1f}", file=sys.stderr)
-        self.assertLess(statistics.median(ready), 3000)
+            # The page came holding the answers: nothing is asked again
+            # before the editor is filled.
+            self.assertEqual(asked, [])
+            loads.append(dict(parts))
+        names = [name for name, _ in parts]
+        medians = {name: statistics.median(load[name] for load in loads) for name in names}
+        with open("/proc/loadavg") as f:
+            load_average = f.read().split()[0]
+        shown = " | ".join(f"{name} {medians[name]:.1f}" for name in names if name != "ready")
+        print(f"\npage load to a filled editor: median {medians['ready']:.0f} ms "
+              f"(max {max(load['ready'] for load in loads):.0f}) over {len(loads)} loads at load {load_average}; "
+              f"medians in ms: {shown}", file=sys.stderr)
+        self.assertLess(medians["ready"], 3000)
+        with open(self.stack.live) as f:
+            self.assertEqual(self.editor_value(), f.read())
         # A reload takes the scripts and the style from the browser's cache.
         fetched = self.browser.execute_script(
             "return performance.getEntriesByType('resource').filter((e) => /[.](js|css)$/.test(e.name)"
             " && e.transferSize > 0).map((e) => e.name)")
         self.assertEqual(fetched, [])
-
-        self.by_id("sign-out").click()
-        self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form after signing out")
-        self.assertEqual(self.fetch("GET", "/api/session")["status"], 401)
 
     def test_03_valid_ruleset_is_installed_and_kept(self):
         self.signed_in()
@@ -1417,7 +1430,11 @@ def main():
     parser.add_argument("--user-tool", required=True)
     parser.add_argument("--html", required=True)
     parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--figures", action="store_true",
+                        help="run only the cases that print the load time and the typing time")
     ARGS, rest = parser.parse_known_args()
+    if ARGS.figures:
+        rest += ["PageTest.test_02_load_time_to_a_filled_editor", "PageTest.test_21_typing_on_5000_lines_redraws_one_line"]
     if os.environ.get(NAMESPACE_MARK) != "1":
         if os.geteuid() != 0:
             sys.exit("the browser test needs root: it makes namespaces and runs the supervisor")
