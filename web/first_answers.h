@@ -13,7 +13,8 @@
 
 namespace fenceloom {
 
-inline constexpr const char* first_answers_block = "<script type=\"application/json\" id=\"first-answers\"></script>";
+inline constexpr const char* first_answers_block =
+    "<script type=\"application/json\" id=\"first-answers\"></script>";
 
 // `page` with the block filled in: what GET /api/session and GET
 // /api/ruleset would answer `request`'s cookies now, and the server's time.

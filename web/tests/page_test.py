@@ -568,7 +568,7 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form after signing out")
         self.assertEqual(self.fetch("GET", "/api/session")["status"], 401)
 
-    def test_02_load_time_to_a_filled_editor(self):
+    def test_02a_load_time_to_a_filled_editor(self):
         # A reload continues the session; the time to an editor holding the
         # live ruleset is the page load a user waits for. The figure is
         # printed for people to read; the bound only catches a page that
@@ -1434,7 +1434,8 @@ def main():
                         help="run only the cases that print the load time and the typing time")
     ARGS, rest = parser.parse_known_args()
     if ARGS.figures:
-        rest += ["PageTest.test_02_load_time_to_a_filled_editor", "PageTest.test_21_typing_on_5000_lines_redraws_one_line"]
+        rest += ["PageTest.test_02a_load_time_to_a_filled_editor",
+                 "PageTest.test_21_typing_on_5000_lines_redraws_one_line"]
     if os.environ.get(NAMESPACE_MARK) != "1":
         if os.geteuid() != 0:
             sys.exit("the browser test needs root: it makes namespaces and runs the supervisor")
