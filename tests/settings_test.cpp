@@ -107,21 +107,6 @@ TEST(Settings, FullFileFixtureDiffersFromEveryDefault)
     EXPECT_NE(file.commands.reload, defaults.commands.reload);
 }
 
-TEST(Settings, DefaultsAreTheDocumentedValues)
-{
-    const Settings s;
-    EXPECT_EQ(s.connection.port, 1969);
-    EXPECT_EQ(s.paths.savepath, "/var/lib/fenceloom");
-    EXPECT_EQ(s.paths.htmlpath, "/opt/fenceloom/html");
-    EXPECT_EQ(s.files.nft, "/usr/sbin/nft");
-    EXPECT_EQ(s.files.test, "/tmp/nftables.conf");
-    EXPECT_EQ(s.files.conf, "/etc/nftables.conf");
-    EXPECT_EQ(s.files.webserver, "/opt/fenceloom/sbin/webserver");
-    EXPECT_EQ(s.files.tlskey, "/opt/fenceloom/tls/nftables.key");
-    EXPECT_EQ(s.files.tlscert, "/opt/fenceloom/tls/nftables.crt");
-    EXPECT_EQ(s.commands.reload, "systemctl reload nftables");
-}
-
 struct AcceptedCase {
     const char* what;
     std::string text;

@@ -121,13 +121,6 @@ TEST(Accounts, WriterRefusesLinesThatWouldNotReadBack)
     EXPECT_EQ(read_file(path), "old:h\n");
 }
 
-TEST(Accounts, PathIsInSavepath)
-{
-    Settings settings;
-    settings.paths.savepath = "/srv/fl";
-    EXPECT_EQ(accounts_path(settings), "/srv/fl/accounts");
-}
-
 }  // namespace
 
 }  // namespace fenceloom

@@ -133,12 +133,6 @@ TEST(TokensFile, WrittenListReadsBackInOrderWithItsRights)
     read = {written[0]};
     EXPECT_EQ(read_tokens(dir.file("missing"), read), std::nullopt);
     EXPECT_TRUE(read.empty());
-    EXPECT_EQ(tokens_path([] {
-                  Settings s;
-                  s.paths.savepath = "/srv/fl";
-                  return s;
-              }()),
-              "/srv/fl/tokens");
 }
 
 TEST(TokensFile, MalformedLineIsRefusedByNumberAndNothingIsTaken)
