@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "accounts.h"
 
-#include "atomic_file.h"
+#include "colon_file.h"
 #include "state_layout.h"
-
-#include <cerrno>
 
 namespace fenceloom {
 
@@ -47,43 +45,31 @@ bool valid_account_name(std::string_view name)
 Failure read_accounts(const std::string& path, std::vector<Account>& accounts)
 {
     accounts.clear();
-    std::string text;
-    if (auto f = read_small_file(path, accounts_file_limit, text))
-        return errno == ENOENT ? std::nullopt : f;
     std::vector<Account> read;
-    std::string_view rest = text;
-    for (int number = 1; !rest.empty(); ++number) {
-        // A last line without its line feed, as an editor may leave it, counts.
-        const auto lf = rest.find('\n');
-        const std::string_view line = rest.substr(0, lf);
-        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-        const auto colon = line.find(':');
-        const std::string_view name = line.substr(0, colon);
-        if (colon == std::string_view::npos || !valid_account_name(name) ||
-            !plausible_hash(line.substr(colon + 1)))
-            return path + ": line " + std::to_string(number) + " is not NAME:HASH";
-        for (const Account& earlier : read)
-            if (earlier.name == name)
-                return path + ": line " + std::to_string(number) + " repeats the account " +
-                       std::string(name);
-        read.push_back({std::string(name), std::string(line.substr(colon + 1))});
-    }
-    accounts = std::move(read);
-    return std::nullopt;
+    const Failure f =
+        read_colon_file(path, accounts_file_limit, [&](const std::vector<std::string_view>& fields) {
+            if (fields.size() != 2 || !valid_account_name(fields[0]) || !plausible_hash(fields[1]))
+                return Failure("is not NAME:HASH");
+            for (const Account& earlier : read)
+                if (earlier.name == fields[0])
+                    return Failure("repeats the account " + earlier.name);
+            read.push_back({std::string(fields[0]), std::string(fields[1])});
+            return Failure();
+        });
+    if (!f)
+        accounts = std::move(read);
+    return f;
 }
 
 Failure write_accounts(const std::string& path, const std::vector<Account>& accounts, gid_t group)
 {
-    std::string text;
+    std::vector<std::vector<std::string>> records;
     for (const Account& account : accounts) {
         if (!valid_account_name(account.name) || !plausible_hash(account.hash))
             return "refusing to write a malformed account line for " + account.name;
-        text += account.name;
-        text += ':';
-        text += account.hash;
-        text += '\n';
+        records.push_back({account.name, account.hash});
     }
-    return write_file_atomically(path, text, 0640, FileOwner{0, group});
+    return write_colon_file(path, records, group);
 }
 
 std::string accounts_path(const Settings& settings)

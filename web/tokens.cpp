@@ -2,7 +2,7 @@
 #include "tokens.h"
 
 #include "accounts.h"
-#include "atomic_file.h"
+#include "colon_file.h"
 #include "hex.h"
 #include "journal.h"
 #include "state_layout.h"
@@ -12,7 +12,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 namespace fenceloom {
@@ -41,23 +40,10 @@ bool read_seconds(std::string_view text, long long& out)
     return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc{};
 }
 
-std::vector<std::string_view> split_fields(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const auto colon = line.find(':');
-        fields.push_back(line.substr(0, colon));
-        if (colon == std::string_view::npos)
-            return fields;
-        line.remove_prefix(colon + 1);
-    }
-}
-
 constexpr std::string_view read_only_scope = "read-only";
 
-bool parse_line(std::string_view line, Token& token)
+bool parse_fields(const std::vector<std::string_view>& fields, Token& token)
 {
-    const std::vector<std::string_view> fields = split_fields(line);
     if (fields.size() < 5 || fields.size() > 6 || !valid_account_name(fields[0]) ||
         !valid_token_label(fields[1]) || !read_seconds(fields[2], token.created) ||
         !read_seconds(fields[3], token.expires) || !valid_hash(fields[4]) ||
@@ -106,42 +92,37 @@ std::string token_hash(std::string_view token)
 Failure read_tokens(const std::string& path, std::vector<Token>& tokens)
 {
     tokens.clear();
-    std::string text;
-    if (auto f = read_small_file(path, tokens_file_limit, text))
-        return errno == ENOENT ? std::nullopt : f;
     std::vector<Token> read;
-    std::string_view rest = text;
-    for (int number = 1; !rest.empty(); ++number) {
-        const auto lf = rest.find('\n');
-        const std::string_view line = rest.substr(0, lf);
-        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-        Token token;
-        if (!parse_line(line, token))
-            return path + ": line " + std::to_string(number) +
-                   " is not NAME:LABEL:CREATED:EXPIRES:SHA256[:read-only]";
-        for (const Token& earlier : read)
-            if (earlier.account == token.account && earlier.label == token.label)
-                return path + ": line " + std::to_string(number) + " repeats the label " + token.label +
-                       " of " + token.account;
-        read.push_back(std::move(token));
-    }
-    tokens = std::move(read);
-    return std::nullopt;
+    const Failure f =
+        read_colon_file(path, tokens_file_limit, [&](const std::vector<std::string_view>& fields) {
+            Token token;
+            if (!parse_fields(fields, token))
+                return Failure("is not NAME:LABEL:CREATED:EXPIRES:SHA256[:read-only]");
+            for (const Token& earlier : read)
+                if (earlier.account == token.account && earlier.label == token.label)
+                    return Failure("repeats the label " + token.label + " of " + token.account);
+            read.push_back(std::move(token));
+            return Failure();
+        });
+    if (!f)
+        tokens = std::move(read);
+    return f;
 }
 
 Failure write_tokens(const std::string& path, const std::vector<Token>& tokens, gid_t group)
 {
-    std::string text;
+    std::vector<std::vector<std::string>> records;
     for (const Token& token : tokens) {
         if (!valid_account_name(token.account) || !valid_token_label(token.label) || token.created < 0 ||
             token.expires < 0 || !valid_hash(token.hash))
             return "refusing to write a malformed token line for " + token.account;
         // A full token keeps the line an earlier web server reads too.
-        text += token.account + ":" + token.label + ":" + std::to_string(token.created) + ":" +
-                std::to_string(token.expires) + ":" + token.hash +
-                (token.read_only ? ":" + std::string(read_only_scope) : "") + "\n";
+        records.push_back({token.account, token.label, std::to_string(token.created),
+                           std::to_string(token.expires), token.hash});
+        if (token.read_only)
+            records.back().emplace_back(read_only_scope);
     }
-    return write_file_atomically(path, text, 0640, FileOwner{0, group});
+    return write_colon_file(path, records, group);
 }
 
 std::string tokens_path(const Settings& settings)

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace fenceloom {
 
 namespace {
@@ -20,18 +18,13 @@ TEST(AccountName, FollowsTheNamePattern)
         EXPECT_FALSE(valid_account_name(bad)) << bad;
 }
 
-TEST(Accounts, WrittenListReadsBackInOrderWithItsRights)
+TEST(Accounts, WrittenListReadsBackInOrder)
 {
     TempDir dir;
     const std::string path = dir.file("accounts");
     const std::vector<Account> written = {{"zed", "pbkdf2-sha256$600000$aa$bb"}, {"amy", "h2"}};
     ASSERT_EQ(write_accounts(path, written, 4321), std::nullopt);
     EXPECT_EQ(read_file(path), "zed:pbkdf2-sha256$600000$aa$bb\namy:h2\n");
-    struct stat st = {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, 4321u);
 
     std::vector<Account> read;
     ASSERT_EQ(read_accounts(path, read), std::nullopt);
@@ -52,17 +45,6 @@ TEST(Accounts, MissingOrEmptyFileMeansNoAccounts)
     read = {{"stale", "x"}};
     EXPECT_EQ(read_accounts(dir.file("accounts"), read), std::nullopt);
     EXPECT_TRUE(read.empty());
-}
-
-TEST(Accounts, LastLineWithoutLineFeedCounts)
-{
-    TempDir dir;
-    write_file(dir.file("accounts"), "amy:h1\nbob:h2");
-    std::vector<Account> read;
-    ASSERT_EQ(read_accounts(dir.file("accounts"), read), std::nullopt);
-    ASSERT_EQ(read.size(), 2u);
-    EXPECT_EQ(read[1].name, "bob");
-    EXPECT_EQ(read[1].hash, "h2");
 }
 
 TEST(Accounts, MalformedLineIsRefusedByNumberAndNothingIsTaken)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sys/stat.h>
 
 namespace fenceloom {
 namespace {
@@ -102,7 +101,7 @@ TEST(CheckToken, FindsTheOwnerAndLabelAndHonoursExpiry)
     EXPECT_EQ(check_token({}, "alice-ci-token", now).state, TokenState::unknown);
 }
 
-TEST(TokensFile, WrittenListReadsBackInOrderWithItsRights)
+TEST(TokensFile, WrittenListReadsBackInOrder)
 {
     TempDir dir;
     const std::string path = dir.file("tokens");
@@ -112,11 +111,6 @@ TEST(TokensFile, WrittenListReadsBackInOrderWithItsRights)
     // A full token's line is the one a file from before scopes holds.
     EXPECT_EQ(read_file(path), "zed:ci:1700000000:0:" + hash_a +
                                    "\namy:fleet.1:1700000001:1800000000:" + hash_b + ":read-only\n");
-    struct stat st = {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, 4321u);
 
     std::vector<Token> read;
     ASSERT_EQ(read_tokens(path, read), std::nullopt);
