@@ -34,6 +34,8 @@ $SUDO apt-get install -y --no-install-recommends \
 # The OpenAPI validator from npm, pinned by tools/openapi/package-lock.json
 # (Debian packages none for Python); needs node and npm.
 (cd "$(dirname "$0")/tools/openapi" && npm ci --ignore-scripts --no-audit --no-fund)
+# The page's linter from npm, pinned by tools/eslint/package-lock.json.
+(cd "$(dirname "$0")/tools/eslint" && npm ci --ignore-scripts --no-audit --no-fund)
 # A start-up test that holds back the supervisor's first write.
 $SUDO apt-get install -y --no-install-recommends strace
 # The confirmation timer's test steps fenceloom-web's wall clock at run time.

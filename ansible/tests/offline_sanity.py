@@ -29,7 +29,8 @@ def environment(path, system_site_packages):
 
 
 def debian_environments(path):
-    def create(args, python, name, coverage=False, minimize=False):
+    # ansible-test passes all five, some by name, whether used or not.
+    def create(args, python, name, coverage=False, minimize=False):  # pylint: disable=unused-argument
         # The import test imports the collection's code where a host runs it,
         # with the standard library alone (ansible-test adds ansible's own
         # code); its YAML reading ("import" alone) runs on the controller.

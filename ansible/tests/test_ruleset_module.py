@@ -139,11 +139,10 @@ class ScriptedHost:
                 with self.lock:
                     self.log.append((time.monotonic(), method, path, body))
                     script = self.answers[(method, path)]
-                    status, answer, headers, after = script.pop(0) if len(script) > 1 else script[0]
-                data = json.dumps(answer).encode()
-                head = "HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
-                    status, len(data))
-                head += "".join("%s: %s\r\n" % item for item in headers.items())
+                    status, reply, headers, after = script.pop(0) if len(script) > 1 else script[0]
+                data = json.dumps(reply).encode()
+                head = f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+                head += "".join(f"{name}: {value}\r\n" for name, value in headers.items())
                 tls.sendall((head + "Connection: close\r\n\r\n").encode() + data)
                 return after
         except (OSError, ValueError):
@@ -176,7 +175,8 @@ CONFIRMED = answer(200, {"id": 4, "outcome": "confirmed"})
 class AgainstAHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory()
+        # Kept until tearDownClass.
+        cls.dir = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
         cls.cert = os.path.join(cls.dir.name, "host.crt")
         cls.key = os.path.join(cls.dir.name, "host.key")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -192,17 +192,18 @@ class AgainstAHost(unittest.TestCase):
         from a file; returns its result and the host's request log."""
         host = ScriptedHost(self.cert, self.key, answers)
         self.addCleanup(host.close)
-        args = dict(url="https://127.0.0.1:%d" % host.port, token="t0ken", ca_path=self.cert,
-                    content="table inet filter {}\n", timeout=10)
+        args = {"url": f"https://127.0.0.1:{host.port}", "token": "t0ken", "ca_path": self.cert,
+                "content": "table inet filter {}\n", "timeout": 10}
         args.update(options)
         path = os.path.join(self.dir.name, "args.json")
-        with open(path, "w") as out:
+        with open(path, "w", encoding="utf-8") as out:
             json.dump({"ANSIBLE_MODULE_ARGS": args}, out)
-        run = subprocess.run(["/usr/bin/python3", SOURCE, path], capture_output=True, text=True, timeout=120)
+        run = subprocess.run(["/usr/bin/python3", SOURCE, path], capture_output=True, text=True, timeout=120,
+                             check=False)
         try:
             return json.loads(run.stdout), host
         except ValueError:
-            self.fail("the module wrote no result: %s %s" % (run.stdout, run.stderr))
+            raise self.failureException(f"the module wrote no result: {run.stdout} {run.stderr}") from None
 
     def test_answers_that_say_not_now_are_sent_again_after_the_wait_the_host_names(self):
         result, host = self.run_module({
@@ -248,10 +249,10 @@ class AgainstAHost(unittest.TestCase):
                 }, timeout=30)
                 took = time.monotonic() - started
                 self.assertTrue(result.get("failed"), result)
-                self.assertTrue(result["msg"].startswith("not confirmed: %s" % confirm[1]["error"]), result["msg"])
+                self.assertTrue(result["msg"].startswith(f"not confirmed: {confirm[1]['error']}"), result["msg"])
                 self.assertEqual(result["outcome"], "installed")
                 confirms = host.requests("POST", "/api/confirm")
-                self.assertTrue(attempts(len(confirms)), "%d confirmation attempts" % len(confirms))
+                self.assertTrue(attempts(len(confirms)), f"{len(confirms)} confirmation attempts")
                 applied = host.requests("POST", "/api/apply")[0][0]
                 self.assertLess(confirms[-1][0] - applied, 4.0, "an attempt after the deadline")
                 self.assertLess(took, 25, "the module waited past the window")

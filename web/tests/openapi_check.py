@@ -47,11 +47,11 @@ def check_operation_ids(doc, problems):
                 continue
             name = operation.get("operationId")
             if name is None:
-                problems.append("%s %s has no operationId" % (method.upper(), path))
+                problems.append(f"{method.upper()} {path} has no operationId")
             elif name in seen:
-                problems.append("%s %s repeats the operationId %s of %s" % (method.upper(), path, name, seen[name]))
+                problems.append(f"{method.upper()} {path} repeats the operationId {name} of {seen[name]}")
             else:
-                seen[name] = "%s %s" % (method.upper(), path)
+                seen[name] = f"{method.upper()} {path}"
 
 
 def check_schemas(doc, problems):
@@ -59,12 +59,12 @@ def check_schemas(doc, problems):
         try:
             jsonschema.Draft202012Validator.check_schema(schema)
         except jsonschema.SchemaError as e:
-            problems.append("schema %s is not valid JSON Schema: %s" % (name, e.message))
+            problems.append(f"schema {name} is not valid JSON Schema: {e.message}")
 
 
 def check_answer(doc, answer, problems):
     method, route, status = answer["method"], answer["route"], str(answer["status"])
-    where = "%s %s answered %s" % (method, route, status)
+    where = f"{method} {route} answered {status}"
     operation = doc["paths"].get(route, {}).get(method.lower())
     if operation is None:
         problems.append(where + ": the operation is not described")
@@ -76,36 +76,36 @@ def check_answer(doc, answer, problems):
     response = follow(doc, response)
     for name, header in response.get("headers", {}).items():
         if follow(doc, header).get("required") and name.lower() not in answer.get("headers", {}):
-            problems.append(where + ": the header %s is missing" % name)
+            problems.append(f"{where}: the header {name} is missing")
     media = answer["type"].split(";")[0].strip()
     content = response.get("content", {})
     described = content.get(media) or content.get("*/*")
     if described is None:
-        problems.append(where + ": %s is not described (only %s)" % (media, ", ".join(content) or "no body"))
+        problems.append(f"{where}: {media} is not described (only {', '.join(content) or 'no body'})")
         return
     if media != "application/json":
         return
     validator = jsonschema.Draft202012Validator(
         described["schema"], resolver=jsonschema.RefResolver(base_uri="", referrer=doc))
     for error in validator.iter_errors(answer["body"]):
-        problems.append("%s: %s at %s" % (where, error.message, "/".join(map(str, error.absolute_path)) or "top"))
+        problems.append(f"{where}: {error.message} at {'/'.join(map(str, error.absolute_path)) or 'top'}")
 
 
 def main():
-    with open(sys.argv[1]) as f:
+    with open(sys.argv[1], encoding="utf-8") as f:
         doc = yaml.safe_load(f)
-    with open(sys.argv[2]) as f:
+    with open(sys.argv[2], encoding="utf-8") as f:
         table = {tuple(line.split(None, 1)) for line in f.read().splitlines() if line.strip()}
     problems = []
     described = operations(doc)
     for method, path in sorted(table - described):
-        problems.append("the route %s %s is not described" % (method, path))
+        problems.append(f"the route {method} {path} is not described")
     for method, path in sorted(described - table):
-        problems.append("%s %s is described but not a route" % (method, path))
+        problems.append(f"{method} {path} is described but not a route")
     check_operation_ids(doc, problems)
     check_schemas(doc, problems)
     if len(sys.argv) > 3:
-        with open(sys.argv[3]) as f:
+        with open(sys.argv[3], encoding="utf-8") as f:
             for line in f:
                 if line.strip():
                     check_answer(doc, json.loads(line), problems)

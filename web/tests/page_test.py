@@ -51,7 +51,7 @@ NARROW = (390, 844)
 CHROMEDRIVER = "/usr/bin/chromedriver"
 NFT = "/usr/sbin/nft"
 
-ARGS = None
+ARGS = argparse.Namespace()
 
 
 def ruleset(*rules):
@@ -101,7 +101,7 @@ def enter_namespace():
 
 
 def run(command, stdin=None, check=True):
-    result = subprocess.run(command, input=stdin, capture_output=True, text=True)
+    result = subprocess.run(command, input=stdin, capture_output=True, text=True, check=False)
     if check and result.returncode != 0:
         raise AssertionError(f"{command} failed ({result.returncode}): {result.stdout}{result.stderr}")
     return result
@@ -135,11 +135,11 @@ class Stack:
         for directory in ("save", "run", "tls", "logs", "overlay/up", "overlay/work"):
             os.makedirs(self.path(directory), mode=0o755)
         shutil.copytree(ARGS.html, self.path("html"))
-        for dirpath, dirnames, filenames in os.walk(self.path("html")):
+        for dirpath, _dirnames, filenames in os.walk(self.path("html")):
             os.chmod(dirpath, 0o755)
             for name in filenames:
                 os.chmod(os.path.join(dirpath, name), 0o644)
-        with open(self.live, "w") as f:
+        with open(self.live, "w", encoding="utf-8") as f:
             f.write(FIRST_RULESET)
         run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-days", "1", "-subj", "/CN=localhost", "-keyout", self.path("tls/k"), "-out", self.path("tls/c")])
@@ -149,13 +149,16 @@ class Stack:
         # layer, the host's /etc stays as it is.
         run(["mount", "-t", "overlay", "overlay", "-o",
              f"lowerdir=/etc,upperdir={self.path('overlay/up')},workdir={self.path('overlay/work')}", "/etc"])
-        with open("/etc/fenceloom", "w") as f:
+        with open("/etc/fenceloom", "w", encoding="utf-8") as f:
             f.write(self.settings())
         run([NFT, "-f", self.live])
 
-        self.supervisor_log = open(self.path("logs/supervisor.log"), "w")
-        self.supervisor = subprocess.Popen([ARGS.supervisor], stdin=subprocess.DEVNULL,
-                                           stdout=self.supervisor_log, stderr=subprocess.STDOUT)
+        # The supervisor keeps a descriptor of the log of its own; it runs
+        # until stop().
+        with open(self.path("logs/supervisor.log"), "w", encoding="utf-8") as log:
+            # pylint: disable-next=consider-using-with
+            self.supervisor = subprocess.Popen([ARGS.supervisor], stdin=subprocess.DEVNULL,
+                                               stdout=log, stderr=subprocess.STDOUT)
         self.wait_for_https()
 
     def path(self, name):
@@ -172,8 +175,7 @@ class Stack:
         )
 
     def log(self):
-        self.supervisor_log.flush()
-        with open(self.path("logs/supervisor.log")) as f:
+        with open(self.path("logs/supervisor.log"), encoding="utf-8") as f:
             return f.read()
 
     def wait_for_https(self):
@@ -202,7 +204,7 @@ class Stack:
         # As a service manager stops the service: SIGTERM to the supervisor
         # and to the web server, which then sends its farewell request.
         pid = self.supervisor.pid
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="utf-8") as f:
             children = [int(child) for child in f.read().split()]
         self.supervisor.terminate()
         for child in children:
@@ -211,7 +213,6 @@ class Stack:
             self.supervisor.wait(timeout=20)
         except subprocess.TimeoutExpired:
             self.supervisor.kill()
-        self.supervisor_log.close()
 
 
 class ApiClient:
@@ -314,7 +315,7 @@ class PageTest(unittest.TestCase):
         try:
             return WebDriverWait(self.browser, seconds, poll_frequency=0.05).until(lambda _: condition())
         except TimeoutException:
-            self.fail(f"waited {seconds} s for {what}")
+            raise self.failureException(f"waited {seconds} s for {what}") from None
 
     def by_id(self, element_id):
         return self.browser.find_element(By.ID, element_id)
@@ -528,8 +529,8 @@ class PageTest(unittest.TestCase):
             self.wait(lambda: "No account exists yet" in self.browser.page_source, "the set-up page")
             self.assertIn("fenceloom-user add NAME", self.browser.find_element(By.TAG_NAME, "main").text)
             # Styled: the stylesheet is served even while every page is the set-up page.
-            bar = self.browser.find_element(By.CSS_SELECTOR, "header.bar")
-            self.assertEqual(bar.value_of_css_property("background-color"), "rgba(29, 42, 58, 1)")
+            header = self.browser.find_element(By.CSS_SELECTOR, "header.bar")
+            self.assertEqual(header.value_of_css_property("background-color"), "rgba(29, 42, 58, 1)")
             answer = self.fetch("GET", "/api/ruleset")
             self.assertEqual(answer["status"], 503)
             self.assertIn('"setup"', answer["body"])
@@ -553,7 +554,7 @@ class PageTest(unittest.TestCase):
 
         self.by_id("signin-password").send_keys(PASSWORD, Keys.ENTER)
         self.wait(lambda: self.editor_value() != "", "the editor to be filled")
-        with open(self.stack.live) as f:
+        with open(self.stack.live, encoding="utf-8") as f:
             self.assertEqual(self.editor_value(), f.read())
         self.assertEqual(self.text_of("who"), ACCOUNT)
         # Keyboard: the editor has the focus, and Tab leads on to Apply.
@@ -676,7 +677,7 @@ class PageTest(unittest.TestCase):
 
     def test_05_window_runs_out_and_the_previous_ruleset_returns(self):
         self.signed_in()
-        with open(self.stack.live) as f:
+        with open(self.stack.live, encoding="utf-8") as f:
             previous_text = f.read()
         self.by_id("revert").click()
         self.wait(lambda: self.editor_value() == previous_text, "the live ruleset in the editor")
@@ -833,8 +834,10 @@ class PageTest(unittest.TestCase):
             self.by_id("history-more").click()
             self.wait(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")) > shown,
                       "older entries")
-        oldest = self.browser.find_elements(By.CSS_SELECTOR, "#history-rows tr")[-1]
-        self.assertIn("found before the first apply", oldest.text)
+        # Read in one step: a poll may draw the list again between finding
+        # the row and reading it.
+        oldest = self.browser.execute_script("return document.querySelector('#history-rows tr:last-child').innerText")
+        self.assertIn("found before the first apply", oldest)
         self.screenshot("history")
         # A poll may draw the list again at any moment; the click finds the row anew.
         self.browser.execute_script("document.querySelector('#history-rows tr:last-child a').click()")
@@ -971,7 +974,7 @@ class PageTest(unittest.TestCase):
                     self.wait(lambda: "Keep it within" in self.banner(), "the confirmation countdown")
                     self.browser.execute_script("window.refusals = arguments[0]", refusals)
                     self.by_id("keep").click()
-                    self.wait(lambda: expected in self.banner(), expected)
+                    self.wait(lambda expected=expected: expected in self.banner(), expected)
                     self.assertEqual(self.browser.execute_script("return window.confirms"), tries)
                     if refusals == 2:
                         self.screenshot("keep-refused-twice")
@@ -1111,7 +1114,7 @@ class PageTest(unittest.TestCase):
     def test_17_live_file_edited_by_hand_is_shown_before_it_is_overwritten(self):
         self.signed_in()
         self.apply_and_keep(FIRST_RULESET)
-        with open(self.stack.live, "a") as f:
+        with open(self.stack.live, "a", encoding="utf-8") as f:
             f.write("# changed by hand\n")
         try:
             self.open_page()
@@ -1122,7 +1125,7 @@ class PageTest(unittest.TestCase):
             self.assertEqual(added, ["# changed by hand"])
             self.screenshot("hand-edited")
         finally:
-            with open(self.stack.live, "w") as f:
+            with open(self.stack.live, "w", encoding="utf-8") as f:
                 f.write(FIRST_RULESET)
         self.open_page()
         self.wait(lambda: self.editor_value() == FIRST_RULESET, "the editor")
@@ -1192,7 +1195,8 @@ class PageTest(unittest.TestCase):
                                              {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
                 for fragment, selectors in where:
                     self.open_page(fragment)
-                    self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, selectors[0]), selectors[0])
+                    self.wait(lambda first=selectors[0]: self.browser.find_elements(By.CSS_SELECTOR, first),
+                              selectors[0])
                     for selector in selectors:
                         with self.subTest(scheme=scheme, selector=selector):
                             ratio = self.browser.execute_script(contrast, selector)
@@ -1210,7 +1214,9 @@ class PageTest(unittest.TestCase):
         no_elements = """
             return [...document.body.querySelectorAll("img, script, b")].length === 0 && window.pwned === undefined;
         """
-        main_text = lambda: self.browser.find_element(By.TAG_NAME, "main").text
+        def main_text():
+            return self.browser.find_element(By.TAG_NAME, "main").text
+
         # A refused line: in the editor, the complaints and nft's output.
         self.set_editor(ruleset("tcp dport 22 accept", "tcp dprt 1 accept " + markup.replace('"', "'")))
         self.by_id("apply").click()
@@ -1241,7 +1247,8 @@ class PageTest(unittest.TestCase):
     def test_21_typing_on_5000_lines_redraws_one_line(self):
         self.signed_in()
         rules = "".join(f'    tcp dport {1000 + n} accept comment "rule {n}"\n' for n in range(4994))
-        big = f"flush ruleset\ntable inet filter {{\n  chain input {{\n    type filter hook input priority 0;\n{rules}  }}\n}}\n"
+        big = ("flush ruleset\ntable inet filter {\n  chain input {\n    type filter hook input priority 0;\n"
+               f"{rules}  }}\n}}\n")
         self.assertEqual(big.count("\n"), 5000)
         self.set_editor(big)
         self.browser.execute_script(
@@ -1293,14 +1300,16 @@ class PageTest(unittest.TestCase):
                 "define lan = 10.0.0.0/8",
               ].map((line) => nft.tokens(line).filter((t) => t.kind).map((t) => [t.kind, t.text.trim()])),
               risks: [
-                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n }\\n}", 1969],
-                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n  tcp dport 22 accept\\n }\\n}", 1969],
-                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n  tcp dport { 80, 1969 } accept\\n }\\n}", 1969],
-                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n  tcp dport https accept\\n }\\n}", 443],
-                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy drop;\\n  ip saddr 10.0.0.22 accept # port 22\\n }\\n}", 1969],
-                ["table inet f {\\n chain input {\\n  type filter hook input priority 0; policy accept;\\n }\\n}", 1969],
-                ["table inet f {\\n chain out {\\n  type filter hook output priority 0; policy drop;\\n }\\n}", 1969],
-              ].map(([text, port]) => nft.lockoutRisks(text, port).map((r) => r.chain)),
+                [" policy drop;\\n", 1969],
+                [" policy drop;\\n  tcp dport 22 accept\\n", 1969],
+                [" policy drop;\\n  tcp dport { 80, 1969 } accept\\n", 1969],
+                [" policy drop;\\n  tcp dport https accept\\n", 443],
+                [" policy drop;\\n  ip saddr 10.0.0.22 accept # port 22\\n", 1969],
+                [" policy accept;\\n", 1969],
+                [" policy drop;\\n", 1969, "out", "output"],
+              ].map(([body, port, chain = "input", hook = "input"]) => nft.lockoutRisks(
+                `table inet f {\\n chain ${chain} {\\n  type filter hook ${hook} priority 0;${body} }\\n}`, port,
+              ).map((r) => r.chain)),
               output: [
                 "/var/lib/fenceloom/run/candidate.nft:6:9-12: Error: syntax error\\n    tcp dprt\\n        ^^^^\\n",
                 "In file included from /run/c.nft:2:1-30:\\n/etc/nftables.d/a.nft:3:5-5: Error: x\\n" +
@@ -1348,7 +1357,8 @@ class PageTest(unittest.TestCase):
                 shift = self.browser.execute_script("return Date.now()") / 1000 - time.time()
                 self.assertAlmostEqual(shift, shift_minutes * 60, delta=5)
                 self.record_status()
-                self.set_editor(ruleset('tcp dport 22 accept comment "first"', f"udp dport {100 + shift_minutes} accept"))
+                self.set_editor(ruleset('tcp dport 22 accept comment "first"',
+                                        f"udp dport {100 + shift_minutes} accept"))
                 self.apply_and_wait_for_banner()
                 self.keep()
                 # Read from what the page wrote as it went, not from a look
@@ -1381,8 +1391,8 @@ class PageTest(unittest.TestCase):
                     """)
                 try:
                     self.by_id("revert").click()
-                    self.wait(lambda: self.banner() == f"Reloading the live ruleset failed. {sentence}",
-                              "the sentence about the failed reload")
+                    failed = f"Reloading the live ruleset failed. {sentence}"
+                    self.wait(lambda failed=failed: self.banner() == failed, "the sentence about the failed reload")
                     self.assertIn("is-error", self.by_id("banner").get_attribute("class"))
                     self.assertEqual(self.editor_value(), live)
                     self.screenshot("reload-failed")
@@ -1415,7 +1425,7 @@ class PageTest(unittest.TestCase):
         self.screenshot("sign-in-throttled")
         # The button comes back when the server's wait is over, and the
         # right password then works.
-        self.wait(lambda: submit.is_enabled(), "the sign-in button to come back", seconds=70)
+        self.wait(submit.is_enabled, "the sign-in button to come back", seconds=70)
         password.clear()
         password.send_keys(PASSWORD, Keys.ENTER)
         self.wait(lambda: self.by_id("view-ruleset").is_displayed() and self.editor_value() != "",
@@ -1423,7 +1433,6 @@ class PageTest(unittest.TestCase):
 
 
 def main():
-    global ARGS
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--supervisor", required=True)
     parser.add_argument("--web", required=True)
@@ -1432,7 +1441,7 @@ def main():
     parser.add_argument("--screenshots", required=True)
     parser.add_argument("--figures", action="store_true",
                         help="run only the cases that print the load time and the typing time")
-    ARGS, rest = parser.parse_known_args()
+    _, rest = parser.parse_known_args(namespace=ARGS)
     if ARGS.figures:
         rest += ["PageTest.test_02a_load_time_to_a_filled_editor",
                  "PageTest.test_21_typing_on_5000_lines_redraws_one_line"]

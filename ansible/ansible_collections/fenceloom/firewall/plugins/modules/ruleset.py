@@ -6,7 +6,13 @@
 
 from __future__ import absolute_import, division, print_function
 
+# Ansible's boilerplate for its modules, as its sanity tests want it.
+# pylint: disable-next=invalid-name
 __metaclass__ = type
+
+# The module keeps the dict() argument specs and %-formatting of Ansible's
+# own modules.
+# pylint: disable=use-dict-literal,consider-using-f-string
 
 DOCUMENTATION = r"""
 ---
@@ -156,6 +162,8 @@ include_dirs:
   elements: str
 """
 
+# Ansible reads the documentation above the imports.
+# pylint: disable=wrong-import-position
 import email.utils
 import http.client
 import json
@@ -253,12 +261,12 @@ class Api:
             try:
                 connection.connect()
             except NOT_TAKEN as e:
-                raise NotTaken("%s %s: %s" % (method, path, describe(e)))
+                raise NotTaken("%s %s: %s" % (method, path, describe(e))) from e
             connection.request(method, self.prefix + path, body=data, headers=headers)
             answer = connection.getresponse()
             raw = answer.read(ANSWER_LIMIT + 1)
         except (OSError, http.client.HTTPException) as e:
-            raise Unreachable("%s %s: %s" % (method, path, describe(e)))
+            raise Unreachable("%s %s: %s" % (method, path, describe(e))) from e
         finally:
             connection.close()
         if len(raw) > ANSWER_LIMIT:
@@ -388,9 +396,10 @@ def run_module():
 
     def ask(method, path, body=None):
         try:
-            return api.call_until(method, path, body, timeout, time.monotonic() + timeout)
+            answer = api.call_until(method, path, body, timeout, time.monotonic() + timeout)
         except Unreachable as e:
             fail("cannot reach %s: %s" % (params["url"], e))
+        return answer
 
     status, live = ask("GET", "/api/ruleset")
     if status == 401:
@@ -405,7 +414,8 @@ def run_module():
         result["outcome"] = "unchanged"
         module.exit_json(**result)
     result["changed"] = True
-    if module._diff:
+    # AnsibleModule offers --diff to modules as this attribute alone.
+    if module._diff:  # pylint: disable=protected-access
         result["diff"] = dict(before=live["text"], after=content,
                               before_header="%s (live)" % params["url"], after_header="content")
     if module.check_mode:
