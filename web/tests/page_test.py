@@ -584,14 +584,14 @@ class PageTest(unittest.TestCase):
             loads.append(dict(parts))
         names = [name for name, _ in parts]
         medians = {name: statistics.median(load[name] for load in loads) for name in names}
-        with open("/proc/loadavg") as f:
+        with open("/proc/loadavg", encoding="utf-8") as f:
             load_average = f.read().split()[0]
         shown = " | ".join(f"{name} {medians[name]:.1f}" for name in names if name != "ready")
         print(f"\npage load to a filled editor: median {medians['ready']:.0f} ms "
               f"(max {max(load['ready'] for load in loads):.0f}) over {len(loads)} loads at load {load_average}; "
               f"medians in ms: {shown}", file=sys.stderr)
         self.assertLess(medians["ready"], 3000)
-        with open(self.stack.live) as f:
+        with open(self.stack.live, encoding="utf-8") as f:
             self.assertEqual(self.editor_value(), f.read())
         # A reload takes the scripts and the style from the browser's cache.
         fetched = self.browser.execute_script(
