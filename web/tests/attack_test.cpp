@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The web server under hostile load, through the whole real stack in its
-// private network namespace: each attack runs while an admin from another
-// loopback address signs in and reads /api/ruleset every 2 s, and the web
+// private network namespace: each attack runs while an admin from an
+// address of its own signs in and reads /api/ruleset every 2 s, asking the
+// same of an idle twin of the stack at the same moments, and the web
 // server's memory is sampled throughout. Every attack is bounded in bytes
 // and in time, and its traffic stays on the namespace's loopback.
 //
@@ -250,8 +251,11 @@ long rss_kib(pid_t pid)
 // What one attack did to the web server and to the admin beside it.
 struct Measured {
     long peak_kib = 0;
-    double slowest = 0;
+    double slowest = 0;       // the admin's slowest answer
+    double twin_slowest = 0;  // the idle twin's slowest, at the same moments
+    double beyond_twin = 0;   // the most an answer took beyond the twin's
     int unanswered = 0;
+    int twin_unanswered = 0;
 };
 
 // The admin beside each attack: a client apart from 127.0.0.0/8, where
@@ -259,8 +263,11 @@ struct Measured {
 constexpr const char* admin_address = "10.9.250.2";
 
 // Runs `attack` while an admin from 10.9.250.2 signs in and then reads the
-// ruleset every 2 s, and while the web server's memory is sampled.
-Measured under_attack(Stack& stack, const std::string& name, const std::function<void()>& attack)
+// ruleset every 2 s, and while the web server's memory is sampled. Each of
+// the admin's requests goes at the same moment to `twin`, a second stack
+// of the same build that nobody attacks: what the admin waits beyond the
+// twin's answer is what the attack made the server keep it waiting.
+Measured under_attack(Stack& stack, Stack& twin, const std::string& name, const std::function<void()>& attack)
 {
     Measured measured;
     std::atomic<bool> done = false;
@@ -276,21 +283,40 @@ Measured under_attack(Stack& stack, const std::string& name, const std::function
         }
     });
     std::thread admin([&] {
-        auto note = [&](const Answer& answer) {
+        // Both exchanges start together, from threads alike, over the same
+        // cores; returns the attacked server's answer and the twin's.
+        auto both = [&](const std::function<std::string(const Answer&)>& request_of,
+                        const Answer& attacked_before, const Answer& twin_before) {
+            std::pair<Answer, Answer> answers;
+            std::thread beside(
+                [&] { answers.second = exchange(twin, admin_address, request_of(twin_before)); });
+            answers.first = exchange(stack, admin_address, request_of(attacked_before));
+            beside.join();
             std::lock_guard hold(lock);
+            const auto& [answer, baseline] = answers;
             measured.slowest = std::max(measured.slowest, answer.seconds);
+            measured.twin_slowest = std::max(measured.twin_slowest, baseline.seconds);
+            measured.beyond_twin = std::max(measured.beyond_twin, answer.seconds - baseline.seconds);
             measured.unanswered += answer.status == 200 ? 0 : 1;
+            measured.twin_unanswered += baseline.status == 200 ? 0 : 1;
+            return answers;
         };
-        const Answer signed_in = sign_in_from(stack, admin_address, "admin", password);
-        note(signed_in);
+        const auto [signed_in, twin_signed_in] = both(
+            [](const Answer&) {
+                return request_text("POST", "/api/session",
+                                    json{{"user", "admin"}, {"password", password}}.dump());
+            },
+            {}, {});
         // The session's cookie, beside the device cookie.
-        const std::size_t at = signed_in.head.find("__Host-fenceloom=");
-        const std::string cookie =
-            at == std::string::npos ? "" : signed_in.head.substr(at, signed_in.head.find(';', at) - at);
+        auto read_ruleset = [](const Answer& signed_in) {
+            const std::size_t at = signed_in.head.find("__Host-fenceloom=");
+            const std::string cookie =
+                at == std::string::npos ? "" : signed_in.head.substr(at, signed_in.head.find(';', at) - at);
+            return request_text("GET", "/api/ruleset", "", {"Cookie: " + cookie});
+        };
         while (!done) {
             const auto next = Clock::now() + std::chrono::seconds(2);
-            note(exchange(stack, admin_address,
-                          request_text("GET", "/api/ruleset", "", {"Cookie: " + cookie})));
+            both(read_ruleset, signed_in, twin_signed_in);
             while (!done && Clock::now() < next)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -303,9 +329,10 @@ Measured under_attack(Stack& stack, const std::string& name, const std::function
     done = true;
     admin.join();
     sampler.join();
-    std::printf("attack %-26s peak VmRSS %7.1f MiB, admin's slowest answer %6.3f s, unanswered %d\n",
+    std::printf("attack %-26s peak VmRSS %7.1f MiB, admin's slowest answer %6.3f s (twin's %6.3f s, "
+                "most beyond the twin's %6.3f s), unanswered %d\n",
                 name.c_str(), static_cast<double>(measured.peak_kib) / 1024, measured.slowest,
-                measured.unanswered);
+                measured.twin_slowest, measured.beyond_twin, measured.unanswered);
     std::fflush(stdout);
     return measured;
 }
@@ -349,6 +376,7 @@ std::size_t count_of(const std::string& text, const std::string& part)
 class Attack : public testing::Test {
 protected:
     static std::unique_ptr<Stack> stack;
+    static std::unique_ptr<Stack> twin;  // the same, never attacked
     static long idle_kib;
 
     static void SetUpTestSuite()
@@ -361,6 +389,8 @@ protected:
             };
         stack = start_stack(options);
         spread_addresses(*stack);
+        twin = start_stack(options);
+        spread_addresses(*twin);
         // A style sheet of the usual size, for the range requests.
         write_file(stack->dir.file("html/style.css"), std::string(10240, 'a'));
         idle_kib = rss_kib(stack->web_pid);
@@ -372,6 +402,8 @@ protected:
         EXPECT_EQ(request(*stack, "GET", "/").status, 200) << "the web server no longer answers";
         EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
         stack.reset();
+        EXPECT_EQ(stop_stack(*twin), 0) << web_stderr(*twin);
+        twin.reset();
     }
 
     // The bounds every attack must stay within.
@@ -382,18 +414,27 @@ protected:
         if (!sanitized) {
             EXPECT_LT(measured.peak_kib - idle_kib, 64 * 1024) << "memory grew by more than 64 MiB";
         }
-        EXPECT_LT(measured.slowest, 1.0) << "the admin waited a second or more";
+        // On a busy 2-core machine (builds beside, busy loops, this test's
+        // own attack threads) the admin's password check or TLS handshake
+        // alone may take over a second on either server; the idle twin,
+        // asked the same at the same moment, waits for the cores as long.
+        // What is left beyond its answer is the time the attacked server
+        // kept the admin behind the attack: a lock, a check slot, the I/O
+        // thread, the connection table.
+        EXPECT_LT(measured.beyond_twin, 1.0) << "the admin waited a second or more beyond the idle twin";
         EXPECT_EQ(measured.unanswered, 0) << "the admin was not answered";
+        EXPECT_EQ(measured.twin_unanswered, 0) << "the idle twin did not answer the admin";
     }
 };
 std::unique_ptr<Stack> Attack::stack;
+std::unique_ptr<Stack> Attack::twin;
 long Attack::idle_kib = 0;
 
 TEST_F(Attack, OversizedBodiesAreCutOffChunkedOrNot)
 {
     std::size_t taken = 0;
     Answer refused;
-    const Measured measured = under_attack(*stack, "chunked body 128 MiB", [&] {
+    const Measured measured = under_attack(*stack, *twin, "chunked body 128 MiB", [&] {
         Tls tls = tls_from(*stack, "127.0.0.1");
         const std::string chunk = "10000\r\n" + std::string(65536, '{') + "\r\n";
         taken = flood(tls,
@@ -433,14 +474,14 @@ TEST_F(Attack, EndlessRequestLinesAndHeadersAreCutOff)
 {
     std::size_t line_taken = 0;
     std::size_t headers_taken = 0;
-    const Measured line = under_attack(*stack, "request line 128 MiB", [&] {
+    const Measured line = under_attack(*stack, *twin, "request line 128 MiB", [&] {
         Tls tls = tls_from(*stack, "127.0.0.1");
         line_taken = flood(tls, "GET /", std::string(65536, 'a'), 128 * mib);
     });
     held(line);
     EXPECT_LT(line_taken, 16 * mib) << "the server kept reading an endless request line";
 
-    const Measured headers = under_attack(*stack, "8 KB headers to 128 MiB", [&] {
+    const Measured headers = under_attack(*stack, *twin, "8 KB headers to 128 MiB", [&] {
         Tls tls = tls_from(*stack, "127.0.0.1");
         std::string padding;
         for (int i = 0; i < 8; ++i)
@@ -463,7 +504,7 @@ TEST_F(Attack, MultiRangeRequestsGetTheFileOnce)
     while (ranges.size() < 7000)
         ranges += ",0-";
     std::vector<Answer> answers(16);
-    const Measured measured = under_attack(*stack, "16 x multi-range x 3", [&] {
+    const Measured measured = under_attack(*stack, *twin, "16 x multi-range x 3", [&] {
         for (int burst = 0; burst < 3; ++burst) {
             std::vector<std::thread> clients;
             for (Answer& answer : answers)
@@ -484,7 +525,7 @@ TEST_F(Attack, MultiRangeRequestsGetTheFileOnce)
 TEST_F(Attack, SlowHeadersOverTlsAreCutAtTheHeadDeadline)
 {
     std::vector<double> held_for(64, 0);
-    const Measured measured = under_attack(*stack, "64 slow TLS heads", [&] {
+    const Measured measured = under_attack(*stack, *twin, "64 slow TLS heads", [&] {
         std::vector<std::thread> clients;
         for (double& seconds : held_for)
             clients.emplace_back([&] {
@@ -518,7 +559,7 @@ TEST_F(Attack, SlowHeadersOverTlsAreCutAtTheHeadDeadline)
 TEST_F(Attack, HundredsOfIdleConnectionsFromOneAddressLeaveRoomForOthers)
 {
     std::vector<Fd> idle;
-    const Measured measured = under_attack(*stack, "300 idle TCP connections", [&] {
+    const Measured measured = under_attack(*stack, *twin, "300 idle TCP connections", [&] {
         for (int i = 0; i < 300; ++i)
             idle.push_back(connect_from(*stack, "127.0.0.1"));
         std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -538,7 +579,7 @@ TEST_F(Attack, WrongPasswordsAtOnceAreNotAllCheckedNorLockTheAdminOut)
 {
     std::vector<Answer> answers(40);
     double burst_seconds = 0;
-    const Measured measured = under_attack(*stack, "40 wrong passwords at once", [&] {
+    const Measured measured = under_attack(*stack, *twin, "40 wrong passwords at once", [&] {
         const auto start = Clock::now();
         std::vector<std::thread> guesses;
         for (std::size_t i = 0; i < answers.size(); ++i)
@@ -583,7 +624,7 @@ TEST_F(Attack, FailuresElsewhereOrForOtherNamesKeepTheAdminOutForSecondsAtMost)
     const Answer elsewhere = sign_in_from(*stack, "10.9.0.4", "admin", password);
     EXPECT_EQ(elsewhere.status, 200) << "six failures from another address locked the admin out";
 
-    const Measured measured = under_attack(*stack, "20 made-up names", [&] {
+    const Measured measured = under_attack(*stack, *twin, "20 made-up names", [&] {
         for (int i = 0; i < 20; ++i)
             sign_in_from(*stack, "127.0.0.1", "madeup" + std::to_string(i), password);
     });
@@ -608,7 +649,7 @@ TEST_F(Attack, LargeUnauthenticatedBodiesOnManyConnectionsAreNotHeld)
     std::atomic<bool> release = false;
     std::vector<std::thread> senders;
     long after_kib = 0;
-    const Measured measured = under_attack(*stack, "256 x 1 MiB sign-in bodies", [&] {
+    const Measured measured = under_attack(*stack, *twin, "256 x 1 MiB sign-in bodies", [&] {
         for (int i = 0; i < clients; ++i)
             senders.emplace_back([&, i] {
                 Tls tls = tls_from(*stack, spread_address(i), 20);
@@ -638,9 +679,12 @@ TEST_F(Attack, LargeUnauthenticatedBodiesOnManyConnectionsAreNotHeld)
         EXPECT_LT(after_kib - idle_kib, 16 * 1024) << "memory was kept after the bodies' connections closed";
     }
     // This test's own 256 threads encrypting 256 MiB share the two cores
-    // with the server: the admin is answered, if not always within a second.
+    // with the server, whose one I/O thread must take their 256 handshakes
+    // as well: the admin is answered, if not always within a second of the
+    // idle twin.
     EXPECT_EQ(measured.unanswered, 0) << "the admin was not answered";
-    EXPECT_LT(measured.slowest, 5.0) << "the admin waited five seconds or more";
+    EXPECT_EQ(measured.twin_unanswered, 0) << "the idle twin did not answer the admin";
+    EXPECT_LT(measured.beyond_twin, 5.0) << "the admin waited five seconds or more beyond the idle twin";
 }
 
 // Attacks that spread over many client addresses, and a connection table
