@@ -118,9 +118,28 @@ function lineHeight() {
   return parseFloat(getComputedStyle(text).lineHeight) || 20;
 }
 
+// Puts `rows` in `parent` in order. While the same rows stay in view, only
+// those drawn anew go in, so that the browser styles and lays out the line
+// typed on rather than every line in view.
+function placeRows(parent, rows) {
+  const now = parent.children;
+  const inPlace =
+    now.length === rows.length && rows.every((row, i) => row === now[i] || row.parentNode === null);
+  if (!inPlace) {
+    parent.replaceChildren(...rows);
+    return;
+  }
+  rows.forEach((row, i) => {
+    if (row !== now[i]) now[i].replaceWith(row);
+  });
+}
+
 function renderView() {
+  // Read before anything changes, so that reading them does not make the
+  // browser lay out the page halfway through.
   const height = lineHeight();
   const top = text.scrollTop;
+  const left = text.scrollLeft;
   const first = Math.max(0, Math.floor(top / height) - OVERSCAN);
   const last = Math.min(shown.length, first + Math.ceil((text.clientHeight || 600) / height) + 2 * OVERSCAN);
   const rows = [];
@@ -146,18 +165,18 @@ function renderView() {
   drawn = nextDrawn;
   numbers = nextNumbers;
   firstDrawn = first;
-  backdropRows.replaceChildren(...rows);
-  gutterRows.replaceChildren(...digits);
+  placeRows(backdropRows, rows);
+  placeRows(gutterRows, digits);
   // As wide as the widest number, drawn or not, so that it never jumps.
   gutterRows.style.width = `${String(shown.length).length}ch`;
-  syncScroll();
+  syncScroll(height, top, left);
 }
 
 // The drawn lines follow the textarea's scrolling (style set through the
 // object model, which the page's policy allows, unlike style attributes).
-function syncScroll() {
-  const y = firstDrawn * lineHeight() - text.scrollTop;
-  backdropRows.style.transform = `translate(${-text.scrollLeft}px, ${y}px)`;
+function syncScroll(height = lineHeight(), top = text.scrollTop, left = text.scrollLeft) {
+  const y = firstDrawn * height - top;
+  backdropRows.style.transform = `translate(${-left}px, ${y}px)`;
   gutterRows.style.transform = `translateY(${y}px)`;
 }
 

@@ -1410,6 +1410,16 @@ class PageTest(unittest.TestCase):
         self.by_id("signin-user").send_keys(ACCOUNT)
         password = self.by_id("signin-password")
         submit = self.by_id("signin-submit")
+        # What the button says, and whether it is off, every time its text
+        # changes: a busy machine may check it only after the server's wait,
+        # a second or two, is already over.
+        self.browser.execute_script(
+            """
+            window.buttonStates = [];
+            const submit = document.getElementById("signin-submit");
+            new MutationObserver(() => buttonStates.push([submit.textContent, submit.disabled]))
+              .observe(submit, {childList: true, characterData: true, subtree: true});
+            """)
         said = ""
         for _ in range(12):
             password.clear()
@@ -1420,8 +1430,9 @@ class PageTest(unittest.TestCase):
             if said.startswith("Too many"):
                 break
         self.assertRegex(said, r"^Too many failed sign-ins; try again in \d+ seconds?\.$")
-        self.assertFalse(submit.is_enabled())
-        self.assertRegex(submit.text, r"wait \d+ s")
+        seconds = int(re.search(r"in (\d+) second", said).group(1))
+        # The button went off, counting down from the server's wait.
+        self.assertIn([f"Sign in (wait {seconds} s)", True], self.browser.execute_script("return buttonStates"))
         self.screenshot("sign-in-throttled")
         # The button comes back when the server's wait is over, and the
         # right password then works.
