@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace fenceloom {
@@ -35,6 +38,15 @@ Failure write_candidate(int fd, const std::string& text)
         done += static_cast<std::size_t>(wrote);
     }
     return std::nullopt;
+}
+
+// The crash tests stop the process here, at the point named by
+// FENCELOOM_WEB_STOP_AT, and kill it; unset, nothing happens.
+void pause_for_test(const char* point)
+{
+    static const char* const stop_at = std::getenv("FENCELOOM_WEB_STOP_AT");
+    if (stop_at && std::strcmp(stop_at, point) == 0)
+        raise(SIGSTOP);
 }
 
 enum class Sent { answered, not_written, supervisor_gone };
@@ -84,9 +96,10 @@ void finish_pending(Applier& applier, long long id, const char* outcome, const s
     std::lock_guard hold(applier.store_lock);
     applier.pending.reset();
     count_outcome(applier.outcomes, outcome);
-    if (Failure f = close_apply(applier.store, id, outcome, error, output, replaced_is_live))
-        log_warning("recording the outcome of apply " + std::to_string(id) + " failed: " + *f);
-    if (Failure f = clear_pending(applier.pending_file))
+    Failure closed = close_apply(applier.store, id, outcome, error, output, replaced_is_live);
+    if (closed)
+        log_warning("recording the outcome of apply " + std::to_string(id) + " failed: " + *closed);
+    if (Failure f = clear_pending(applier.pending_file, closed.has_value()))
         log_warning("clearing the pending file after apply " + std::to_string(id) + " failed: " + *f);
 }
 
@@ -287,8 +300,14 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     entry.restored_from = request.restored_from;
     {
         std::lock_guard store_hold(applier.store_lock);
-        Failure f = record_apply(applier.store, entry, request.text, pending,
-                                 [&] { return write_pending(applier.pending_file, pending); });
+        // The one synced write before the install: the history's commit
+        // that follows it is not synced.
+        Failure f = record_apply(applier.store, entry, request.text, pending, [&] {
+            Failure written = write_pending(applier.pending_file, pending);
+            if (!written)
+                pause_for_test("pending-written");
+            return written;
+        });
         if (f) {
             log_warning("apply by " + user + " cannot be recorded, so it is not installed: " + *f);
             if (Failure cleared = clear_pending(applier.pending_file))
@@ -299,6 +318,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
         }
         applier.pending = pending;
     }
+    pause_for_test("recorded");
     const long long id = pending.id;
     const std::string restored =
         request.restored_from ? " (restoring " + std::to_string(*request.restored_from) + ")" : "";
@@ -324,6 +344,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
         restore_after_refusal(applier, request, id, pending.previous);
         return result;
     }
+    pause_for_test("installed");
     log_info("apply " + std::to_string(id) + " by " + user + restored + " installed; waiting " +
              std::to_string(applier.confirm_seconds) + " s for confirmation");
     applier.wake_timer.notify_all();
@@ -345,9 +366,10 @@ ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long
         log_warning("confirming apply " + std::to_string(id) + " cannot be recorded: " + *f);
         return ConfirmStatus::not_recorded;
     }
+    pause_for_test("confirmation-recorded");
     applier.pending.reset();
     count_outcome(applier.outcomes, outcome::confirmed);
-    if (Failure f = clear_pending(applier.pending_file))
+    if (Failure f = clear_pending(applier.pending_file, false))
         log_warning("clearing the pending file after confirming apply " + std::to_string(id) + ": " + *f);
     log_info("apply " + std::to_string(id) + " confirmed by " + user);
     applier.wake_timer.notify_all();
@@ -362,12 +384,13 @@ void roll_back_leftover(Applier& applier)
         return;
     // Its rollback may have gone live already without being recorded (a
     // full state disk), and the live file been edited since: installing the
-    // previous ruleset again would undo that edit, at every start.
+    // previous ruleset again would undo that edit, at every start. Or a
+    // crash came before its install.
     if (!candidate_is_live(applier, *pending)) {
         finish_pending(applier, pending->id, outcome::rolled_back,
-                       "the live file no longer held this ruleset at start; nothing was installed", "", true);
+                       "the live file did not hold this ruleset at start; nothing was installed", "", true);
         log_warning("apply " + std::to_string(pending->id) +
-                    " was still unconfirmed at start, but the live file no longer holds it; recorded as "
+                    " was still unconfirmed at start, but the live file does not hold it; recorded as "
                     "rolled back, nothing installed");
         return;
     }

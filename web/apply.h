@@ -6,8 +6,10 @@
 //
 // The promise holds under faults. An apply is recorded (history entry,
 // text and pending record in one transaction, and the pending file) before
-// the supervisor is asked to install it; when that cannot be written it is
-// refused and nothing is installed. Once installed, the rollback happens
+// the supervisor is asked to install it, with one sync, the pending
+// file's; when that cannot be written it is refused and nothing is
+// installed. A start rolls back a leftover apply only while the live file
+// still holds it. Once installed, the rollback happens
 // at the deadline whether or not anything can still be written, and never
 // twice: the pending apply in memory decides, the files follow.
 #pragma once

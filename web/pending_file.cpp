@@ -56,8 +56,8 @@ std::string fields_of(const Pending& pending)
 constexpr std::string_view candidate_key = " candidate=";
 constexpr std::size_t digest_length = 64;
 
-// Replaces the file's content with `bytes` and syncs it.
-Failure rewrite(PendingFile& file, std::string_view bytes)
+// Replaces the file's content with `bytes` and syncs it when `sync`.
+Failure rewrite(PendingFile& file, std::string_view bytes, bool sync = true)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -71,7 +71,7 @@ Failure rewrite(PendingFile& file, std::string_view bytes)
     }
     if (ftruncate(file.fd.get(), static_cast<off_t>(bytes.size())) != 0)
         return "truncating " + file.path + ": " + describe_errno(errno);
-    if (fdatasync(file.fd.get()) != 0)
+    if (sync && fdatasync(file.fd.get()) != 0)
         return "syncing " + file.path + ": " + describe_errno(errno);
     return std::nullopt;
 }
@@ -118,9 +118,9 @@ Failure write_pending(PendingFile& file, const Pending& pending)
     return rewrite(file, record);
 }
 
-Failure clear_pending(PendingFile& file)
+Failure clear_pending(PendingFile& file, bool sync)
 {
-    return rewrite(file, std::string(magic) + std::string(none_line));
+    return rewrite(file, std::string(magic) + std::string(none_line), sync);
 }
 
 PendingRead read_pending_file(const std::string& path)

@@ -4,8 +4,8 @@
 // digest of the ruleset it installed and the ruleset that was live before
 // it, in savepath/state/pending.
 //
-// The file is made once and then rewritten in place, one fdatasync per
-// change and no rename: a record is checked by its SHA-256, so one torn by
+// The file is made once and then rewritten in place, at most one
+// fdatasync per change and no rename: a record is checked by its SHA-256, so one torn by
 // a crash reads as damaged, never as another record; and the record for
 // "none" is a few bytes at the start of blocks the file already holds, so
 // clearing it needs no free space.
@@ -32,8 +32,10 @@ Failure open_pending_file(const std::string& path, PendingFile& file);
 // Writes `pending` and syncs it.
 Failure write_pending(PendingFile& file, const Pending& pending);
 
-// Writes that no apply waits and syncs it.
-Failure clear_pending(PendingFile& file);
+// Writes that no apply waits; syncs it when `sync`. Left to the page
+// cache where a synced history record already says how the apply ended:
+// the record it would leave behind after a power cut is read as ended.
+Failure clear_pending(PendingFile& file, bool sync = true);
 
 enum class PendingState {
     none,     // no apply waits

@@ -252,9 +252,9 @@ Failure open_database(const std::string& path, StateStore& store)
     if (rc != SQLITE_OK)
         return raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3* db = raw;
-    // FULL: each commit is synced to the log, so an apply recorded before
-    // its install survives a power cut; the log spares the second sync
-    // that a rollback journal would cost.
+    // FULL: each commit is synced to the log, so that a confirmation or a
+    // rollback survives a power cut; the log spares the second sync that a
+    // rollback journal would cost. record_apply lowers it for its commit.
     for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
                                 "PRAGMA cache_size = -1024", "PRAGMA foreign_keys = OFF"})
         if (Failure f = run(db, setting))
@@ -461,6 +461,15 @@ Failure record_apply(StateStore& store, HistoryEntry& entry, const std::string& 
                      const std::function<Failure()>& before_commit)
 {
     sqlite3* db = store.db.get();
+    // NORMAL: the commit goes to the log without a sync; the next synced
+    // commit or checkpoint takes it to the disk. Set before the
+    // transaction begins, as SQLite asks.
+    if (Failure f = run(db, "PRAGMA synchronous = NORMAL"))
+        return f;
+    struct Resync {
+        sqlite3* db;
+        ~Resync() { sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+    } resync{db};
     Transaction transaction(db);
     if (Failure f = transaction.begin())
         return f;

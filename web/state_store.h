@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The history of applies, each with the ruleset text it tried to install,
 // and the apply waiting for confirmation, in one SQLite database at
-// savepath/state/history.db (write-ahead log, every commit synced). An
-// apply's entry, its text and its pending record go in one transaction;
-// the history keeps its newest `keep` entries, pruned in that transaction.
+// savepath/state/history.db (write-ahead log). An apply's entry, its text
+// and its pending record go in one transaction; the history keeps its
+// newest `keep` entries, pruned in that transaction. Every commit is synced
+// but that one: the pending file, synced inside it, is what a rollback
+// needs before the install, and a power cut that takes the unsynced commit
+// leaves no entry behind rather than a wrong one.
 // Not locked: the caller holds one lock around every use.
 #pragma once
 
@@ -85,6 +88,7 @@ Failure open_state(const std::string& dir, std::size_t keep, StateStore& store);
 // first apply as the baseline entry when the history is empty, `entry`
 // with `text` as installed and live, and `pending` for it, whose id is set
 // here. `before_commit` runs inside the transaction and can still refuse it.
+// The commit is not synced (see above).
 Failure record_apply(StateStore& store, HistoryEntry& entry, const std::string& text, Pending& pending,
                      const std::function<Failure()>& before_commit);
 

@@ -984,6 +984,85 @@ TEST(Stop, SigtermWithAnApplyPendingPutsThePreviousRulesetBackFirst)
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 
+// ---- a crash between the writes of an apply
+
+// Whether `pid` has stopped (state T in /proc/PID/stat).
+bool stopped(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.compare(after_name, 3, ") T") == 0;
+}
+
+struct CrashCase {
+    const char* point;  // where fenceloom-web stops itself before the SIGKILL
+    bool confirming;    // stopped in the confirmation, not the apply
+    bool candidate_live;
+    long long installs_at_start;
+    const char* outcome;  // the apply's history entry after the start; "" for none
+};
+
+// fenceloom-web stops itself at each point of an apply and its
+// confirmation (FENCELOOM_WEB_STOP_AT), is killed there with the
+// supervisor, and started again: the previous ruleset is back, or the
+// confirmed one kept, and the history says which, or nothing.
+TEST(Crash, EveryPointOfAnApplyEndsWithThePreviousRulesetBackOrTheConfirmedOneKept)
+{
+    const CrashCase cases[] = {
+        {"pending-written", false, false, 0, ""},
+        {"recorded", false, false, 0, "rolled_back"},
+        {"installed", false, false, 1, "rolled_back"},
+        {"confirmation-recorded", true, true, 0, "confirmed"},
+    };
+    for (const CrashCase& c : cases) {
+        SCOPED_TRACE(c.point);
+        StackOptions options;
+        options.adjust = count_reloads;
+        options.web_table = "confirm_seconds = 600\n";
+        auto stack = prepare_stack(options);
+        stack->exec_prefix = std::string("env FENCELOOM_WEB_STOP_AT=") + c.point;
+        restart_stack(*stack);
+        Client client = sign_in(*stack, "admin", password);
+        // The first apply: the stop point is reached on the first pass.
+        const std::string base = first_ruleset;
+        const std::string candidate = ruleset_allowing(3002);
+        const long long id = 2;  // after the baseline entry
+        HttpReply applied;
+        std::thread request([&] {
+            applied = post(client, "/api/apply", {{"text", candidate}});
+            if (c.confirming)
+                post(client, "/api/confirm", {{"id", id}});
+        });
+        for (int tries = 0; tries < 300 && !stopped(stack->web_pid); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(stopped(stack->web_pid)) << "never reached " << c.point << "\n" << web_stderr(*stack);
+        kill_stack(*stack);
+        request.join();
+        if (c.confirming) {
+            EXPECT_EQ(applied.status, 200) << applied.body;
+        }
+
+        stack->exec_prefix = "";
+        const long long before = reloads_so_far(*stack);
+        restart_stack(*stack);
+        EXPECT_EQ(reloads_so_far(*stack) - before, c.installs_at_start);
+        EXPECT_EQ(live_file(*stack), c.candidate_live ? candidate : base);
+        Client again = sign_in(*stack, "admin", password);
+        EXPECT_TRUE(get(again, "/api/ruleset").json["pending"].is_null());
+        const HttpReply entry = get(again, "/api/history/" + std::to_string(id));
+        if (*c.outcome == '\0') {
+            EXPECT_EQ(entry.status, 404) << entry.body;
+        } else {
+            EXPECT_EQ(entry.json.value("outcome", ""), c.outcome) << entry.body;
+        }
+        const HttpReply history = get(again, "/api/history");
+        for (const json& listed : history.json["entries"])
+            EXPECT_EQ(listed["live"], listed["id"] == (c.candidate_live ? id : 1)) << history.body;
+        EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
+        EXPECT_EQ(live_file(*stack), c.candidate_live ? candidate : base) << "the stop changed it";
+    }
+}
+
 // ---- the confirmation window and the wall clock
 
 // fenceloom-web runs under libfaketime with its wall clock read anew from a
@@ -1410,7 +1489,7 @@ TEST(FullState, RollbackThatCouldNotBeRecordedIsNotInstalledAgainOverAHandEdit)
         EXPECT_EQ(reloads(), before) << "a ruleset was installed over the hand edit";
         const std::string log = web_stderr(*stack);
         EXPECT_NE(log.find("apply " + std::to_string(id) +
-                           " was still unconfirmed at start, but the live file no longer holds it"),
+                           " was still unconfirmed at start, but the live file does not hold it"),
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("rolled back\n"), std::string::npos) << log;
