@@ -87,8 +87,13 @@ Session sign_in(httplib::SSLClient& client)
     const nlohmann::json body = {{"user", env("USER_NAME")}, {"password", env("PASSWORD")}};
     auto result = client.Post("/api/session", body.dump(), "application/json");
     const nlohmann::json reply = expect(result, 200, "sign-in");
-    std::string cookie = result->get_header_value("Set-Cookie");
-    cookie = cookie.substr(0, cookie.find(';'));
+    // The session's cookie comes after the device's.
+    std::string cookie;
+    for (std::size_t i = 0; i < result->get_header_value_count("Set-Cookie"); ++i) {
+        const std::string field = result->get_header_value("Set-Cookie", i);
+        if (field.starts_with("__Host-fenceloom="))
+            cookie = field.substr(0, field.find(';'));
+    }
     return {cookie, reply.at("csrf").get<std::string>()};
 }
 
