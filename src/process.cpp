@@ -47,19 +47,53 @@ Failure check_rc(int rc)
     return std::nullopt;
 }
 
-// Makes `fd` the program's descriptor `target`. dup2 clears close-on-exec on
-// the copy, so of the supervisor's descriptors only the ends named here pass
-// on.
-Failure plumb(SpawnSetup& setup, const Fd& fd, int target)
-{
-    return check_rc(posix_spawn_file_actions_adddup2(&setup.actions, fd.get(), target));
-}
+// What a started program's standard stream is.
+enum class Stream {
+    inherited,  // the supervisor's own
+    piped,      // a new pipe, whose other end the supervisor keeps
+    null,       // /dev/null
+};
 
-// The common part of every start: the argument vector, the cut-off of
-// descriptors, the signal reset and the spawn itself. `setup.actions`
-// already holds the stream plumbing.
-Failure spawn(const std::vector<std::string>& argv, SpawnSetup& setup, pid_t& pid)
+struct Streams {
+    Stream in;
+    Stream out;
+    Stream err;
+};
+
+// A started program and the supervisor's ends of its piped streams.
+struct Spawned {
+    pid_t pid = -1;
+    Fd in_writer;
+    Fd out_reader;
+    Fd err_reader;
+};
+
+// Every start: the streams as chosen, the argument vector, the cut-off of
+// descriptors, the signal reset and the spawn itself.
+Failure spawn(const std::vector<std::string>& argv, const Streams& streams, Spawned& spawned)
 {
+    SpawnSetup setup;
+    if (auto f = check_rc(setup.attr_rc ? setup.attr_rc : setup.actions_rc))
+        return f;
+    const Stream choices[] = {streams.in, streams.out, streams.err};
+    Pipe pipes[3];
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        const bool input = target == STDIN_FILENO;
+        if (choices[target] == Stream::piped) {
+            if (auto f = open_pipe(pipes[target]))
+                return f;
+            // dup2 clears close-on-exec on the copy, so of the supervisor's
+            // descriptors only the ends named here pass on.
+            const Fd& end = input ? pipes[target].read_end : pipes[target].write_end;
+            if (auto f = check_rc(posix_spawn_file_actions_adddup2(&setup.actions, end.get(), target)))
+                return f;
+        } else if (choices[target] == Stream::null) {
+            if (auto f = check_rc(posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                                   input ? O_RDONLY : O_WRONLY, 0)))
+                return f;
+        }
+    }
+
     // A C string ends at its first NUL, so such a name or argument would
     // silently run something other than what was configured.
     for (const std::string& arg : argv)
@@ -90,65 +124,41 @@ Failure spawn(const std::vector<std::string>& argv, SpawnSetup& setup, pid_t& pi
 
     // glibc reports a failed exec through this result, so a missing program
     // is known here and not only when its pipes stay silent.
-    return check_rc(posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ));
+    pid_t pid = -1;
+    if (auto f = check_rc(posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)))
+        return f;
+    // The program's ends close as `pipes` goes: a write end the supervisor
+    // kept would keep its pipe from ever reaching end of file.
+    spawned.pid = pid;
+    spawned.in_writer = std::move(pipes[STDIN_FILENO].write_end);
+    spawned.out_reader = std::move(pipes[STDOUT_FILENO].read_end);
+    spawned.err_reader = std::move(pipes[STDERR_FILENO].read_end);
+    return std::nullopt;
 }
 
 }  // namespace
 
 Failure launch_piped(const std::string& program, PipedProgram& out)
 {
-    SpawnSetup setup;
-    Pipe in;
-    Pipe outp;
-    if (auto f = check_rc(setup.attr_rc ? setup.attr_rc : setup.actions_rc))
+    Spawned spawned;
+    if (auto f = spawn({program}, {Stream::piped, Stream::piped, Stream::inherited}, spawned))
         return f;
-    if (auto f = open_pipe(in))
-        return f;
-    if (auto f = open_pipe(outp))
-        return f;
-    if (auto f = plumb(setup, in.read_end, STDIN_FILENO))
-        return f;
-    if (auto f = plumb(setup, outp.write_end, STDOUT_FILENO))
-        return f;
-    pid_t pid = -1;
-    if (auto f = spawn({program}, setup, pid))
-        return f;
-    out.pid = pid;
-    out.stdin_writer = std::move(in.write_end);
-    out.stdout_reader = std::move(outp.read_end);
+    out.pid = spawned.pid;
+    out.stdin_writer = std::move(spawned.in_writer);
+    out.stdout_reader = std::move(spawned.out_reader);
     return std::nullopt;
 }
 
 Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdout_utf8, StepOutput& out)
 {
-    SpawnSetup setup;
-    Pipe outp;
-    Pipe errp;
-    if (auto f = check_rc(setup.attr_rc ? setup.attr_rc : setup.actions_rc))
+    Spawned step;
+    if (auto f = spawn(argv, {Stream::null, Stream::piped, Stream::piped}, step))
         return f;
-    if (auto f = open_pipe(outp))
-        return f;
-    if (auto f = open_pipe(errp))
-        return f;
-    auto& actions = setup.actions;
-    if (auto f = check_rc(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)))
-        return f;
-    if (auto f = plumb(setup, outp.write_end, STDOUT_FILENO))
-        return f;
-    if (auto f = plumb(setup, errp.write_end, STDERR_FILENO))
-        return f;
-    pid_t pid = -1;
-    if (auto f = spawn(argv, setup, pid))
-        return f;
-    // Our copies of the write ends must go, or the pipes never reach end of
-    // file.
-    outp.write_end.reset();
-    errp.write_end.reset();
 
     out = StepOutput{};
     Utf8Stream stdout_state;
-    Fd* ends[2] = {&outp.read_end, &errp.read_end};
-    pollfd fds[2] = {{outp.read_end.get(), POLLIN, 0}, {errp.read_end.get(), POLLIN, 0}};
+    Fd* ends[2] = {&step.out_reader, &step.err_reader};
+    pollfd fds[2] = {{step.out_reader.get(), POLLIN, 0}, {step.err_reader.get(), POLLIN, 0}};
     char chunk[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         if (poll(fds, 2, -1) < 0) {
@@ -177,7 +187,7 @@ Failure run_to_completion(const std::vector<std::string>& argv, bool check_stdou
     out.stdout_utf8 = !check_stdout_utf8 || utf8_finish(stdout_state);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(step.pid, &status, 0) < 0) {
         if (errno != EINTR)
             return describe_errno(errno);
     }
