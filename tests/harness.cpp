@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include "hex.h"
+#include "io.h"
 
 #include <openssl/evp.h>
 
@@ -63,6 +64,26 @@ void write_file(const std::string& path, std::string_view content, mode_t mode)
         throw std::runtime_error("cannot write " + path);
 }
 
+std::string shell_quote(std::string_view text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string read_one_line(const Fd& fd)
+{
+    std::string line;
+    char c = 0;
+    while (read_some(fd.get(), &c, 1) == 1) {
+        line += c;
+        if (c == '\n')
+            break;
+    }
+    return line;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -110,22 +131,6 @@ std::string roff_argument(std::string_view text)
     }
     return text.find(' ') == std::string_view::npos ? escaped : "\"" + escaped + "\"";
 }
-
-namespace {
-
-std::string shell_quote(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-}  // namespace
 
 std::string peer_program()
 {

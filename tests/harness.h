@@ -37,6 +37,13 @@ std::string write_script(const TempDir& dir, std::string_view name, std::string_
 // lines after it up to the next .TP or section heading, its tag first.
 std::vector<std::vector<std::string>> manual_entries(const std::string& page, std::string_view section);
 
+// Text as one word of a /bin/sh command line, whatever it holds.
+std::string shell_quote(std::string_view text);
+
+// One line from `fd` with its line feed, read a byte at a time so that
+// nothing after it is taken; what came before the end when there is none.
+std::string read_one_line(const Fd& fd);
+
 // Text as one argument of a roff macro: backslash, hyphen and double quote
 // escaped, and the whole in quotes when it holds a space.
 std::string roff_argument(std::string_view text);

@@ -4,7 +4,8 @@
 // speak for the web server byte by byte. It stays alive until the test closes
 // the socket, which lets tests see that the supervisor left it running.
 
-#include <dirent.h>
+#include "open_fds.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,20 +23,11 @@ namespace {
 // The descriptors this process started with, before it opens any itself.
 std::string inherited_descriptors()
 {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
+    const auto fds = fenceloom::open_descriptors();
+    if (!fds)
         return "(unknown)";
-    std::set<int> fds;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        int fd = std::atoi(entry->d_name);
-        if (fd != dirfd(dir))
-            fds.insert(fd);
-    }
-    closedir(dir);
     std::string list;
-    for (int fd : fds) {
+    for (int fd : *fds) {
         if (!list.empty())
             list += ' ';
         list += std::to_string(fd);

@@ -4,6 +4,7 @@
 
 #include "fenceloom_client.h"
 
+#include "harness.h"
 #include "io.h"
 #include "key_page.h"
 #include "protocol.h"
@@ -45,19 +46,6 @@ std::string drain(const Fd& fd)
         }
         all.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-// One line, read a byte at a time so nothing after it is taken.
-std::string read_one_line(const Fd& fd)
-{
-    std::string line;
-    char c = 0;
-    while (read_some(fd.get(), &c, 1) == 1) {
-        line += c;
-        if (c == '\n')
-            break;
-    }
-    return line;
 }
 
 const std::string key_digits = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

@@ -88,18 +88,6 @@ ChannelKeys keys_of(const Vectors& v)
     return keys;
 }
 
-std::string read_one_line(const Fd& fd)
-{
-    std::string line;
-    char c = 0;
-    while (read_some(fd.get(), &c, 1) == 1) {
-        line += c;
-        if (c == '\n')
-            break;
-    }
-    return line;
-}
-
 class ProtocolVectors : public ::testing::Test {
 protected:
     Vectors v = read_vectors(FENCELOOM_PROTOCOL_DOC);

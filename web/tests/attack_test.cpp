@@ -61,37 +61,9 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A TCP connection from `source` to the web server, made inside the
-// stack's network namespace: a socket belongs to the namespace of the
-// thread that creates it.
 Fd connect_from(const Stack& stack, const std::string& source, int timeout_seconds = 10)
 {
-    int made = -1;
-    std::thread([&] {
-        const Fd ns(
-            open(("/proc/" + std::to_string(stack.sup.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-        if (ns.get() < 0 || setns(ns.get(), CLONE_NEWNET) != 0)
-            return;
-        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        const timeval limit{timeout_seconds, 0};
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        const int one = 1;
-        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-            return;
-        made = fd.fd;
-        fd.fd = -1;
-    }).join();
-    return Fd(made);
+    return connect_in_namespace(stack, {source, timeout_seconds, 0, true});
 }
 
 SSL_CTX* client_context()

@@ -18,14 +18,6 @@ namespace fenceloom {
 
 namespace {
 
-std::string quote(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // ---- the drop
 
 struct FakeSetgroups {
@@ -48,8 +40,9 @@ TEST(Drop, StartIsRefusedWhenSetgroupsFailsOrDoesNothing)
     for (const FakeSetgroups& c : cases) {
         SCOPED_TRACE(c.mode);
         auto stack = prepare_stack();
-        stack->exec_prefix = "setpriv --groups=4,27 -- env LD_PRELOAD=" + quote(FENCELOOM_FAKE_SETGROUPS) +
-                             " FENCELOOM_FAKE_SETGROUPS=" + c.mode + " ASAN_OPTIONS=" + quote(asan_options);
+        stack->exec_prefix =
+            "setpriv --groups=4,27 -- env LD_PRELOAD=" + shell_quote(FENCELOOM_FAKE_SETGROUPS) +
+            " FENCELOOM_FAKE_SETGROUPS=" + c.mode + " ASAN_OPTIONS=" + shell_quote(asan_options);
         start_processes(*stack);
         // The drop follows the handshake, so the supervisor meets the end of
         // the channel and stops too; a web server that went on would keep
@@ -72,7 +65,7 @@ CommandResult probe(const std::string& mode, const std::vector<std::string>& ope
 {
     std::string script = "set -e\n"
                          "exec 9< " +
-                         quote(FENCELOOM_CONFINEMENT_PROBE) +
+                         shell_quote(FENCELOOM_CONFINEMENT_PROBE) +
                          "\n"
                          "ip link set lo up\n"
                          "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
@@ -85,8 +78,8 @@ CommandResult probe(const std::string& mode, const std::vector<std::string>& ope
                          "chmod 0700 /tmp/p/save/state\n";
     script += "exec /proc/self/fd/9 nobody /tmp/p/html /tmp/p/save /tmp/p/live/live.nft " + mode;
     for (const std::string& operation : operations)
-        script += " " + quote(operation);
-    return run_command("unshare --mount --net -- /bin/sh -c " + quote(script) + " 2>&1");
+        script += " " + shell_quote(operation);
+    return run_command("unshare --mount --net -- /bin/sh -c " + shell_quote(script) + " 2>&1");
 }
 
 struct Expectation {

@@ -48,34 +48,12 @@ struct StalledClient {
 
 bool connect_stalled(const Stack& stack, StalledClient& client)
 {
-    int made = -1;
-    // A socket belongs to the namespace of the thread that makes it.
-    std::thread([&] {
-        const Fd ns(
-            open(("/proc/" + std::to_string(stack.sup.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-        if (ns.get() < 0 || setns(ns.get(), CLONE_NEWNET) != 0)
-            return;
-        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int small = 1024;
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        const timeval limit{10, 0};
-        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-            return;
-        made = fd.fd;
-        fd.fd = -1;
-    }).join();
-    client.fd = Fd(made);
-    if (made < 0)
+    client.fd = connect_in_namespace(stack, {"", 10, 1024, false});
+    if (client.fd.get() < 0)
         return false;
     SSL_CTX_set_verify(client.context.get(), SSL_VERIFY_NONE, nullptr);
     client.ssl.reset(SSL_new(client.context.get()));
-    SSL_set_fd(client.ssl.get(), made);
+    SSL_set_fd(client.ssl.get(), client.fd.get());
     return SSL_connect(client.ssl.get()) == 1;
 }
 

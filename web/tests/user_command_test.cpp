@@ -20,14 +20,6 @@ namespace {
 
 constexpr gid_t web_gid = 64998;
 
-std::string quote(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 struct UserCommand {
     TempDir dir;
     std::string savepath = dir.file("save");
@@ -47,14 +39,14 @@ struct UserCommand {
         std::string script = "set -e\n";
         script += "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.file("overlay/up") +
                   ",workdir=" + dir.file("overlay/work") + " /etc\n";
-        script += "cp " + quote(dir.file("settings.toml")) + " /etc/fenceloom\n";
+        script += "cp " + shell_quote(dir.file("settings.toml")) + " /etc/fenceloom\n";
         if (web_user_exists) {
             script += "echo 'flweb:x:64999:" + std::to_string(web_gid) +
                       "::/nonexistent:/usr/sbin/nologin' >> /etc/passwd\n";
             script += "echo 'flweb:x:" + std::to_string(web_gid) + ":' >> /etc/group\n";
         }
-        script += "U=" + quote(FENCELOOM_USER_BINARY) + "\nset +e\n" + commands;
-        return run_command("unshare --mount -- /bin/sh -c " + quote(script) + " </dev/null");
+        script += "U=" + shell_quote(FENCELOOM_USER_BINARY) + "\nset +e\n" + commands;
+        return run_command("unshare --mount -- /bin/sh -c " + shell_quote(script) + " </dev/null");
     }
 
     std::vector<fenceloom::Token> tokens()

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -21,14 +28,6 @@ namespace fenceloom {
 namespace {
 
 constexpr int port = 1969;
-
-std::string quote(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 pid_t child_of(pid_t parent)
 {
@@ -122,9 +121,10 @@ std::unique_ptr<Stack> prepare_stack(const StackOptions& options)
     // The web server runs as nobody and must reach the live file and html.
     chmod(s.dir.path.c_str(), 0755);
     s.cert = s.dir.file("tls.crt");
-    const CommandResult made = run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                                           "-nodes -days 1 -subj /CN=localhost -keyout " +
-                                           quote(s.dir.file("tls.key")) + " -out " + quote(s.cert));
+    const CommandResult made =
+        run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                    "-nodes -days 1 -subj /CN=localhost -keyout " +
+                    shell_quote(s.dir.file("tls.key")) + " -out " + shell_quote(s.cert));
     EXPECT_EQ(made.status, 0) << made.output;
     std::filesystem::create_directories(s.dir.file("html"));
     write_file(s.dir.file("html/index.html"),
@@ -206,7 +206,8 @@ CommandResult in_namespace(const Stack& stack, const std::string& command)
 
 CommandResult in_mounts(const Stack& stack, const std::string& command)
 {
-    return run_command("nsenter -t " + std::to_string(stack.sup.pid) + " -m -n sh -c " + quote(command));
+    return run_command("nsenter -t " + std::to_string(stack.sup.pid) + " -m -n sh -c " +
+                       shell_quote(command));
 }
 
 void kill_stack(Stack& s)
@@ -239,21 +240,21 @@ HttpReply request(Stack& s, const std::string& method, const std::string& path, 
     const std::string head_out = s.dir.file("reply-" + n + ".head");
     // No "Expect: 100-continue" for large bodies: the answer should be to
     // the request as sent.
-    std::string command = "curl -sS --max-time 30 --cacert " + quote(s.cert) + " -o " + quote(body_out) +
-                          " -D " + quote(head_out) + " -w '%{http_code}' --path-as-is -H 'Expect:' -X " +
-                          quote(method);
+    std::string command = "curl -sS --max-time 30 --cacert " + shell_quote(s.cert) + " -o " +
+                          shell_quote(body_out) + " -D " + shell_quote(head_out) +
+                          " -w '%{http_code}' --path-as-is -H 'Expect:' -X " + shell_quote(method);
     for (const std::string& header : headers)
-        command += " -H " + quote(header);
+        command += " -H " + shell_quote(header);
     if (!body.empty()) {
         const std::string body_in = s.dir.file("request-" + n + ".body");
         write_file(body_in, body);
-        command += " --data-binary @" + quote(body_in);
+        command += " --data-binary @" + shell_quote(body_in);
     }
     if (!source.empty())
-        command += " --interface " + quote(source);
+        command += " --interface " + shell_quote(source);
     if (!jar.empty())
-        command += " -b " + quote(s.dir.file(jar)) + " -c " + quote(s.dir.file(jar));
-    command += " " + quote("https://localhost:" + std::to_string(port) + path);
+        command += " -b " + shell_quote(s.dir.file(jar)) + " -c " + shell_quote(s.dir.file(jar));
+    command += " " + shell_quote("https://localhost:" + std::to_string(port) + path);
     const CommandResult ran = in_namespace(s, command);
     HttpReply reply;
     const std::size_t code_at = ran.output.size() >= 3 ? ran.output.size() - 3 : 0;
@@ -313,6 +314,43 @@ HttpReply del(Client& client, const std::string& path)
 {
     return request(*client.stack, "DELETE", path, "", {"X-CSRF-Token: " + client.csrf}, client.jar,
                    client.source);
+}
+
+Fd connect_in_namespace(const Stack& stack, const RawConnection& how)
+{
+    int made = -1;
+    std::thread([&] {
+        const Fd ns(
+            open(("/proc/" + std::to_string(stack.sup.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        if (ns.get() < 0 || setns(ns.get(), CLONE_NEWNET) != 0)
+            return;
+        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // Before the connection, so that the window it offers is small too.
+        if (how.receive_buffer > 0)
+            setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &how.receive_buffer, sizeof how.receive_buffer);
+        const timeval limit{how.timeout_seconds, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const int one = 1;
+        if (how.no_delay)
+            setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!how.source.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, how.source.c_str(), &local.sin_addr);
+            if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                return;
+        }
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+            return;
+        made = fd.fd;
+        fd.fd = -1;
+    }).join();
+    return Fd(made);
 }
 
 }  // namespace fenceloom

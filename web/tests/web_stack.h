@@ -95,6 +95,18 @@ HttpReply get(Client& client, const std::string& path);
 HttpReply post(Client& client, const std::string& path, const nlohmann::json& body);
 HttpReply del(Client& client, const std::string& path);
 
+// How a raw TCP connection to the web server is made.
+struct RawConnection {
+    std::string source;        // the client's address; "" for the kernel's choice
+    int timeout_seconds = 10;  // for each send and receive
+    int receive_buffer = 0;    // bytes; 0 for the kernel's size
+    bool no_delay = false;     // TCP_NODELAY
+};
+// A TCP connection to the web server made inside the stack's network
+// namespace (a socket belongs to the namespace of the thread that makes
+// it); -1 when it could not be made.
+Fd connect_in_namespace(const Stack& stack, const RawConnection& how = {});
+
 CommandResult in_namespace(const Stack& stack, const std::string& command);
 // The same, also inside the service's mount namespace.
 CommandResult in_mounts(const Stack& stack, const std::string& command);
