@@ -156,13 +156,8 @@ std::string seconds_text(long long seconds)
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
-// The sign-in form names the host before anyone has signed in, from the
-// refusal of GET /api/session.
-HttpAnswer unknown_caller(const WebApp& app, const HttpRequest& request, const std::string& sentence,
-                          json extra = json::object())
+HttpAnswer unknown_caller(const std::string& sentence, json extra = json::object())
 {
-    if (request.path == "/api/session")
-        extra["host"] = app.host;
     return error_answer(401, sentence, extra);
 }
 
@@ -206,8 +201,7 @@ Identified identify_bearer(WebApp& app, const std::vector<Account>& accounts, co
             "bearer token refused from " + address +
                 (expired ? ": token " + check.label + " of " + check.account + " has expired" : ""));
         return {std::nullopt,
-                unknown_caller(app, request,
-                               expired ? "The bearer token has expired." : "The bearer token is not known.")};
+                unknown_caller(expired ? "The bearer token has expired." : "The bearer token is not known.")};
     }
     Caller caller;
     caller.user = check.account;
@@ -226,22 +220,20 @@ Identified identify(WebApp& app, const std::vector<Account>& accounts, const Htt
     caller.session_token = session_cookie(request);
     switch (find_session(app.sessions, caller.session_token, caller.session)) {
     case SessionState::expired: {
-        HttpAnswer answer =
-            unknown_caller(app, request, "Your session has expired; sign in again.", {{"expired", true}});
+        HttpAnswer answer = unknown_caller("Your session has expired; sign in again.", {{"expired", true}});
         clear_cookie(answer);
         return {std::nullopt, answer};
     }
     case SessionState::unknown:
-        return {
-            std::nullopt,
-            unknown_caller(app, request, caller.session_token.empty() ? send_credentials : "Sign in first.")};
+        return {std::nullopt,
+                unknown_caller(caller.session_token.empty() ? send_credentials : "Sign in first.")};
     case SessionState::signed_in:
         break;
     }
     const Account* account = find_account(accounts, caller.session.user);
     if (account == nullptr || !same_secret(account->hash, caller.session.account_hash)) {
         end_session(app.sessions, caller.session_token);
-        HttpAnswer answer = unknown_caller(app, request, "Sign in first.");
+        HttpAnswer answer = unknown_caller("Sign in first.");
         clear_cookie(answer);
         return {std::nullopt, answer};
     }

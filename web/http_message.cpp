@@ -5,6 +5,11 @@
 
 namespace fenceloom {
 
+bool is_api(std::string_view path)
+{
+    return path == "/api" || path.starts_with("/api/");
+}
+
 std::string_view header_of(const HttpRequest& request, std::string_view lower_name)
 {
     for (const auto& [name, value] : request.headers)

@@ -48,6 +48,10 @@ struct HeadVerdict {
     std::optional<HttpAnswer> answer;
 };
 
+// The JSON API's paths, whose answers are JSON and never cached; every
+// other path is the page's.
+bool is_api(std::string_view path);
+
 // The first header named `lower_name`; "" when there is none.
 std::string_view header_of(const HttpRequest& request, std::string_view lower_name);
 

@@ -49,11 +49,6 @@ const std::vector<Route> routes = {
 
 constexpr std::size_t max_id_digits = 15;
 
-bool is_api(const std::string& path)
-{
-    return path == "/api" || path.starts_with("/api/");
-}
-
 bool changes_state(std::string_view method)
 {
     return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";

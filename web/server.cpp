@@ -200,11 +200,6 @@ std::string_view view_of(beast::string_view text)
     return {text.data(), text.size()};
 }
 
-bool is_api(std::string_view path)
-{
-    return path == "/api" || path.starts_with("/api/");
-}
-
 // An answer the server makes itself, as JSON under /api/ and as text
 // elsewhere, like the handlers' own.
 HttpAnswer server_answer(int status, std::string_view path, const std::string& sentence)

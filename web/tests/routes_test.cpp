@@ -21,7 +21,7 @@ bool changes_state(std::string_view method)
     return method != "GET" && method != "HEAD";
 }
 
-bool is_api(std::string_view path)
+bool under_api(std::string_view path)
 {
     return path.starts_with("/api/");
 }
@@ -87,7 +87,7 @@ TEST(RouteTable, EveryRouteEnforcesItsAccessRule)
         const bool sign_in = route.method == "POST" && route.path == "/api/session";
         // /metrics is for a monitoring system's token, never a browser's session.
         const bool bearer_only = route.path == "/metrics";
-        const bool guarded = (is_api(route.path) && !sign_in) || bearer_only;
+        const bool guarded = (under_api(route.path) && !sign_in) || bearer_only;
 
         // The expectations come from the method and the path, not from the
         // row's own flags: a row that forgot its guard must fail here.
@@ -144,7 +144,7 @@ TEST(RouteTable, ReadOnlyTokenReadsAndChangesNothing)
     int refusals = 0;
     for (const Route& route : route_table()) {
         const bool sign_in = route.method == "POST" && route.path == "/api/session";
-        if ((!is_api(route.path) && route.path != "/metrics") || sign_in)
+        if ((!under_api(route.path) && route.path != "/metrics") || sign_in)
             continue;
         SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
         const HttpAnswer as_full = f.call(route, {{"authorization", "Bearer " + full}});
@@ -259,6 +259,30 @@ TEST(RouteTable, PathsMatchOnlyTheirExactShape)
         request.headers = {{"cookie", "__Host-fenceloom=" + f.token_a}};
         const HttpAnswer answer = dispatch(f.app, request);
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << ": " << answer.body;
+    }
+}
+
+// The sign-in form names the host before anyone has signed in, from the
+// refusal of GET /api/session, whoever is refused.
+TEST(RouteTable, ARefusedSessionQueryNamesTheHost)
+{
+    Fixture f;
+    f.app.host = "gate-1";
+    const std::vector<std::vector<std::pair<std::string, std::string>>> callers = {
+        {},
+        {{"cookie", "__Host-fenceloom=not-a-session"}},
+        {{"authorization", "Bearer " + std::string(43, 'x')}},
+    };
+    HttpRequest request;
+    request.method = "GET";
+    request.path = "/api/session";
+    request.client_address = "127.0.0.9";
+    for (const auto& headers : callers) {
+        request.headers = headers;
+        const HttpAnswer answer = dispatch(f.app, request);
+        EXPECT_EQ(answer.status, 401) << answer.body;
+        const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+        EXPECT_EQ(body.value("host", ""), "gate-1") << answer.body;
     }
 }
 
