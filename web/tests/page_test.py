@@ -520,7 +520,9 @@ class PageTest(unittest.TestCase):
                 times.append((time.perf_counter() - started) * 1000)
         finally:
             connection.close()
-        self.assertLess(statistics.median(times), 20, f"answer times in ms: {sorted(times)}")
+        # A delayed ACK holds every such answer 40 ms, so a median below 30 ms
+        # tells the two apart even where a busy machine slows every answer.
+        self.assertLess(statistics.median(times), 30, f"answer times in ms: {sorted(times)}")
 
     def test_01_no_account_shows_how_to_make_one(self):
         self.stack.remove_account()
