@@ -24,10 +24,11 @@ namespace {
 // Far above any ruleset a person edits; the live file is read whole.
 constexpr std::size_t live_file_limit = 256 * 1024 * 1024;
 
+// Written over the old text and then cut to length: emptying the file first
+// would free its blocks only for the write to take them again, which costs
+// more than the write itself on every apply.
 Failure write_candidate(int fd, const std::string& text)
 {
-    if (ftruncate(fd, 0) != 0)
-        return "emptying the candidate file: " + describe_errno(errno);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t wrote = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
@@ -37,6 +38,8 @@ Failure write_candidate(int fd, const std::string& text)
             return "writing the candidate file: " + describe_errno(wrote < 0 ? errno : EIO);
         done += static_cast<std::size_t>(wrote);
     }
+    if (ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+        return "cutting the candidate file to length: " + describe_errno(errno);
     return std::nullopt;
 }
 

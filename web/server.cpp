@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace fenceloom {
 
@@ -60,6 +61,12 @@ constexpr auto goodbye_deadline = std::chrono::seconds(2);
 constexpr auto stop_write_grace = std::chrono::seconds(2);
 constexpr auto stop_limit = std::chrono::seconds(4);
 constexpr std::size_t drain_limit = 1024 * 1024;
+// Refused connections drained at once, each read taking up to this much.
+// A flood of refused bodies would otherwise keep the one I/O thread busy
+// reading and dropping them; beyond these the connection is closed at once,
+// and its answer may be lost to the reset.
+constexpr int drains_at_once = 16;
+constexpr std::size_t drain_read = 64 * 1024;
 // Bodies held at once over all connections: this much, or one body of
 // max_body_bytes when that is larger. Beyond it a request is answered 503
 // before its body is read.
@@ -104,6 +111,10 @@ struct ServerState {
     // Connections writing an answer.
     std::unordered_set<OpenConnection*> writing;
     std::size_t body_bytes = 0;  // reserved by bodies being read or in hand
+    int draining = 0;
+    // What drained connections read lands here and is dropped; one I/O
+    // thread, so one buffer serves them all.
+    std::vector<char> dropped = std::vector<char>(drain_read);
     // The most connections held since memory was last given back.
     int connections_peak = 0;
     bool stopping = false;
@@ -255,18 +266,25 @@ void close_connection(Link c)
 // what still arrives is read and dropped, up to a bound in bytes and time.
 void drain(Link c, std::size_t budget)
 {
-    c->buffer.clear();
     OpenConnection& connection = *c;
     tcp_of(connection)
-        .async_read_some(connection.buffer.prepare(read_buffer_limit),
+        .async_read_some(asio::buffer(connection.server->dropped),
                          [c = std::move(c), budget](error_code ec, std::size_t got) mutable {
                              if (!ec && got < budget)
                                  drain(std::move(c), budget - got);
+                             else
+                                 c->server->draining -= 1;
                          });
 }
 
 void drain_then_close(Link c)
 {
+    ServerState& server = *c->server;
+    if (server.draining >= drains_at_once) {
+        tcp_of(*c).close();
+        return;
+    }
+    server.draining += 1;
     error_code ignored;
     tcp_of(*c).socket().shutdown(tcp::socket::shutdown_send, ignored);
     tcp_of(*c).expires_after(goodbye_deadline);
