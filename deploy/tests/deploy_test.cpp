@@ -236,10 +236,15 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify)
                with_command(read_installed_file(FENCELOOM_LIVE_UNIT), "ExecStart",
                             FENCELOOM_DEPLOY_DIR "/follow-live.sh /etc/nftables.conf"));
     fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom-live.path", scratch.file("fenceloom-live.path"));
+    write_file(scratch.file("fenceloom-kernel.service"),
+               with_command(read_installed_file(FENCELOOM_KERNEL_UNIT), "ExecStart",
+                            FENCELOOM_DEPLOY_DIR "/list-kernel.sh /run/fenceloom"));
+    fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom-kernel.path", scratch.file("fenceloom-kernel.path"));
     fs::create_directories(scratch.file("man/man8"));
     fs::copy_file(FENCELOOM_DEPLOY_DIR "/fenceloom.8", scratch.file("man/man8/fenceloom.8"));
 
-    for (const char* unit : {"fenceloom.service", "fenceloom-live.path", "fenceloom-live.service"}) {
+    for (const char* unit : {"fenceloom.service", "fenceloom-live.path", "fenceloom-live.service",
+                             "fenceloom-kernel.path", "fenceloom-kernel.service"}) {
         SCOPED_TRACE(unit);
         const CommandResult verified =
             run_command("cd " + scratch.path + " && MANPATH=" + scratch.file("man") +
