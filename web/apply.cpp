@@ -73,6 +73,8 @@ Sent install(Applier& applier, const std::string& text, std::string& reply)
         log_error(reply);
         return Sent::supervisor_gone;
     }
+    if (applier.installed)
+        applier.installed();
     return Sent::answered;
 }
 

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct Applier {
     std::optional<Pending> pending;
     // How applies ended since start, for /metrics.
     OutcomeCounts outcomes;
+    // Called after each install the supervisor answered, inside `lock`.
+    std::function<void()> installed;
 };
 
 // Opens the state under `dir` and learns which apply, if any, an earlier

@@ -214,6 +214,8 @@ int main()
         stop(*f);
     if (Failure f = create_candidate(settings.files.test, user, app.applier.candidate))
         stop(*f);
+    if (Failure f = open_kernel_watch(settings.files.test, app.kernel))
+        stop(*f);
 
     if (fenceloom::Failure f = fenceloom::open_channel(STDIN_FILENO, STDOUT_FILENO, app.applier.channel))
         stop("channel: " + *f);
@@ -240,6 +242,9 @@ int main()
     applier.candidate_path = settings.files.test;
     applier.include_dirs = app.web.include_dirs;
     applier.confirm_seconds = app.web.confirm_seconds;
+    // Every install may have removed or added tables: the listing step is
+    // asked to look at the kernel again.
+    applier.installed = [&app] { ask_for_listing(app.kernel, true); };
     if (Failure f = open_applier_state(applier, state_directory(settings.paths.savepath),
                                        static_cast<std::size_t>(app.web.history_keep)))
         stop(*f);

@@ -122,6 +122,12 @@ std::string metrics_text(const MetricsSnapshot& s)
     family(out, "fenceloom_supervisor_up", "gauge",
            "1 while the supervisor that installs rulesets is there.");
     sample(out, "fenceloom_supervisor_up", "", s.supervisor_up ? 1 : 0);
+    if (s.foreign_tables) {
+        family(out, "fenceloom_foreign_tables", "gauge",
+               "Tables in the kernel's ruleset that the live ruleset file does not define; absent without a "
+               "listing of the kernel's ruleset.");
+        sample(out, "fenceloom_foreign_tables", "", *s.foreign_tables);
+    }
     return out;
 }
 

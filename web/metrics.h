@@ -3,7 +3,8 @@
 // format: which build runs and since when, apply attempts apart from how
 // installed applies ended, the apply waiting for confirmation and its
 // deadline, when an apply was last confirmed, failed and throttled
-// sign-ins, and whether the supervisor is still there. Points in time are
+// sign-ins, whether the supervisor is still there, and how many of the
+// kernel's tables someone else added. Points in time are
 // Unix timestamps, so that a rule compares them with time().
 #pragma once
 
@@ -48,6 +49,9 @@ struct MetricsSnapshot {
     std::optional<long long> pending_deadline;  // Unix seconds; none when nothing waits
     std::optional<long long> last_confirmed;    // Unix seconds; none before the first confirmed apply
     bool supervisor_up = true;
+    // The kernel's tables the live file does not define; none without a
+    // usable listing of the kernel's ruleset.
+    std::optional<long long> foreign_tables;
 };
 
 MetricsSnapshot snapshot_counts(const OutcomeCounts& counts, const SignInCounts& sign_ins);

@@ -3,6 +3,7 @@
 
 #include "journal.h"
 #include "json_io.h"
+#include "kernel_api.h"
 #include "metrics.h"
 
 #include <ctime>
@@ -55,6 +56,7 @@ HttpAnswer get_metrics(WebApp& app, const Call&)
         snapshot.pending_deadline = pending->confirm_by;
     snapshot.last_confirmed = last_confirmed(app);
     snapshot.supervisor_up = !app.applier.supervisor_gone;
+    snapshot.foreign_tables = foreign_table_count(app);
     HttpAnswer answer;
     answer.body = metrics_text(snapshot);
     set_header(answer, "Content-Type", std::string(metrics_content_type));

@@ -169,7 +169,10 @@ Failure confine_web_server(const Settings& settings, Enforced& enforced,
                            const std::vector<std::string>& include_dirs)
 {
     FileAccess access;
-    access.read_only = {settings.paths.htmlpath, settings.paths.savepath, parent_of(settings.files.conf)};
+    // The candidate's folder holds the kernel's listing, replaced by a
+    // rename each time, so the folder is named rather than the file.
+    access.read_only = {settings.paths.htmlpath, settings.paths.savepath, parent_of(settings.files.conf),
+                        parent_of(settings.files.test)};
     access.read_only.insert(access.read_only.end(), include_dirs.begin(), include_dirs.end());
     access.read_write = {state_directory(settings.paths.savepath)};
     return confine(access, enforced);

@@ -4,6 +4,7 @@
 #include "auth.h"
 #include "journal.h"
 #include "json_io.h"
+#include "kernel_api.h"
 #include "metrics_api.h"
 #include "ruleset_api.h"
 #include "static_files.h"
@@ -41,6 +42,8 @@ const std::vector<Route> routes = {
     {"GET",    "/api/history",                A::session_or_bearer,  false, get_history},
     {"GET",    "/api/history/{id}",           A::session_or_bearer,  false, get_history_entry},
     {"POST",   "/api/history/{id}/restore",   A::session_or_bearer,  true,  post_restore},
+    {"GET",    "/api/kernel",                 A::session_or_bearer,  false, get_kernel},
+    {"POST",   "/api/kernel/removals",        A::session_or_bearer,  true,  post_kernel_removals},
     {"GET",    "/metrics",                    A::bearer,             false, get_metrics},
     {"GET",    "/",                           A::anyone,             false, page_file},
     {"GET",    "/{file}",                     A::anyone,             false, page_file},

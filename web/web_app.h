@@ -5,6 +5,7 @@
 
 #include "apply.h"
 #include "client_log.h"
+#include "kernel_watch.h"
 #include "metrics.h"
 #include "sessions.h"
 #include "settings.h"
@@ -43,6 +44,7 @@ struct WebApp {
     Applier applier;
     LastInstall last_install;
     SignInCounts sign_ins;
+    KernelWatch kernel;
 };
 
 }  // namespace fenceloom

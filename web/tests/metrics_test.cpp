@@ -35,6 +35,7 @@ MetricsSnapshot busy_snapshot()
     busy.sign_ins_throttled = {2, 1};
     busy.pending_deadline = 1'800'000'600;
     busy.last_confirmed = 1'800'000'300;
+    busy.foreign_tables = 2;
     return busy;
 }
 
@@ -51,6 +52,9 @@ TEST(Metrics, TextFormatShowsEveryFamilyWithItsValue)
         EXPECT_NE(none.find(line), std::string::npos) << line << "\nin:\n" << none;
     EXPECT_EQ(none.find("_timestamp_seconds"), std::string::npos)
         << "no deadline without a pending apply, no confirmation time before the first:\n"
+        << none;
+    EXPECT_EQ(none.find("fenceloom_foreign_tables"), std::string::npos)
+        << "no count of foreign tables without a listing:\n"
         << none;
 
     const std::string text = metrics_text(busy_snapshot());
@@ -76,6 +80,7 @@ TEST(Metrics, TextFormatShowsEveryFamilyWithItsValue)
         "fenceloom_sign_ins_throttled_total{credential=\"password\"} 2\n"
         "fenceloom_sign_ins_throttled_total{credential=\"token\"} 1\n",
         "fenceloom_supervisor_up 1\n",
+        "# TYPE fenceloom_foreign_tables gauge\nfenceloom_foreign_tables 2\n",
     };
     for (const char* line : lines)
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;

@@ -90,6 +90,12 @@ void record_answers(Stack& stack, Recorder& r)
     r.keep("POST", "/api/confirm", post(admin, "/api/confirm", {{"id", restored.json.value("id", 0LL)}}));
     r.keep("POST", "/api/history/{id}/restore", post(admin, "/api/history/999/restore", json::object()));
 
+    r.keep("GET", "/api/kernel", get(admin, "/api/kernel"));  // no listing yet
+    r.keep("POST", "/api/kernel/removals", post(admin, "/api/kernel/removals", {{"text", first_ruleset}}));
+    EXPECT_EQ(list_kernel(stack).status, 0);
+    r.keep("GET", "/api/kernel", get(admin, "/api/kernel"));
+    r.keep("POST", "/api/kernel/removals", post(admin, "/api/kernel/removals", {{"text", first_ruleset}}));
+    r.keep("POST", "/api/kernel/removals", post(admin, "/api/kernel/removals", {{"texts", 1}}));
     r.keep("GET", "/metrics", as_robot(stack, "GET", "/metrics"));
     r.keep("GET", "/metrics", as_robot(stack, "GET", "/metrics", nullptr, reader));
     r.keep("GET", "/metrics", get(admin, "/metrics"));  // a session is not enough

@@ -204,6 +204,19 @@ CommandResult in_namespace(const Stack& stack, const std::string& command)
     return in_namespace_of(stack.sup.pid, command);
 }
 
+std::string kernel_listing_file(const Stack& stack)
+{
+    return stack.dir.file("kernel.json");
+}
+
+CommandResult list_kernel(const Stack& stack)
+{
+    const passwd* nobody = getpwnam("nobody");
+    const group* its_group = nobody == nullptr ? nullptr : getgrgid(nobody->pw_gid);
+    return in_namespace(stack, std::string(FENCELOOM_LIST_KERNEL) + " " + shell_quote(stack.dir.path) + " " +
+                                   (its_group == nullptr ? "" : shell_quote(its_group->gr_name)));
+}
+
 CommandResult in_mounts(const Stack& stack, const std::string& command)
 {
     return run_command("nsenter -t " + std::to_string(stack.sup.pid) + " -m -n sh -c " +

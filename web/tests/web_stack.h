@@ -108,6 +108,11 @@ struct RawConnection {
 Fd connect_in_namespace(const Stack& stack, const RawConnection& how = {});
 
 CommandResult in_namespace(const Stack& stack, const std::string& command);
+// The root listing step, run as the path unit would run it: the kernel's
+// ruleset in the stack's namespace to kernel.json beside the candidate,
+// of the web user's group.
+CommandResult list_kernel(const Stack& stack);
+std::string kernel_listing_file(const Stack& stack);
 // The same, also inside the service's mount namespace.
 CommandResult in_mounts(const Stack& stack, const std::string& command);
 // Ends supervisor and web server with SIGKILL, as a crash or a power cut
