@@ -138,7 +138,7 @@ class ScriptedHost:
                 body = json.loads(reader.read(length)) if length else None
                 with self.lock:
                     self.log.append((time.monotonic(), method, path, body))
-                    script = self.answers[(method, path)]
+                    script = self.answers.get((method, path), [NOT_FOUND])
                     status, reply, headers, after = script.pop(0) if len(script) > 1 else script[0]
                 data = json.dumps(reply).encode()
                 head = f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\nContent-Length: {len(data)}\r\n"
@@ -168,6 +168,7 @@ def installed(seconds_left, after=None):
                   after=after)
 
 
+NOT_FOUND = answer(404, {"error": "There is no such API path."})
 LIVE = answer(200, {"text": "flush ruleset\n", "pending": None, "hand_edited": None})
 CONFIRMED = answer(200, {"id": 4, "outcome": "confirmed"})
 
@@ -280,6 +281,42 @@ class AgainstAHost(unittest.TestCase):
         self.assertIn("apply 7 waits for confirmation", result["msg"])
         self.assertEqual(result["pending"]["id"], 7)
         self.assertEqual(host.requests("POST", "/api/apply"), [])
+
+    def test_tables_the_install_would_remove_are_a_warning_or_with_keep_foreign_a_failure(self):
+        other = {"family": "inet", "name": "other"}
+        removals = answer(200, {"flushes": True, "removes": [other], "listing": "ok"})
+        script = {("GET", "/api/ruleset"): [LIVE], ("POST", "/api/kernel/removals"): [removals],
+                  ("POST", "/api/apply"): [installed(30)], ("POST", "/api/confirm"): [CONFIRMED]}
+
+        result, host = self.run_module(script, _ansible_diff=True)
+        self.assertEqual((result.get("failed", False), result["outcome"]), (False, "confirmed"), result)
+        self.assertEqual(result["removes"], [other])
+        self.assertIn("inet other", " ".join(result.get("warnings", [])))
+        self.assertIn("table inet other", result["diff"][1]["before"])
+        self.assertEqual(host.requests("POST", "/api/kernel/removals")[0][3], {"text": "table inet filter {}\n"})
+
+        result, host = self.run_module(script, keep_foreign=True)
+        self.assertTrue(result.get("failed"), result)
+        self.assertIn("inet other", result["msg"])
+        self.assertEqual(host.requests("POST", "/api/apply"), [], "installed although keep_foreign")
+
+        for name, said in [("the host has no listing", answer(200, {"flushes": True, "removes": [],
+                                                                   "listing": "There is no listing yet."})),
+                           ("the host knows no such route", NOT_FOUND)]:
+            with self.subTest(name):
+                result, host = self.run_module({**script, ("POST", "/api/kernel/removals"): [said]},
+                                               keep_foreign=True)
+                self.assertTrue(result.get("failed"), result)
+                self.assertIn("cannot say", result["msg"])
+                self.assertEqual(host.requests("POST", "/api/apply"), [])
+                result, host = self.run_module({**script, ("POST", "/api/kernel/removals"): [said]})
+                self.assertEqual(result["outcome"], "confirmed", result)
+
+        keeping = answer(200, {"flushes": False, "removes": [], "listing": "ok"})
+        result, host = self.run_module({**script, ("POST", "/api/kernel/removals"): [keeping]},
+                                       keep_foreign=True)
+        self.assertEqual(result["outcome"], "confirmed", result)
+        self.assertEqual(result["removes"], [])
 
 
 if __name__ == "__main__":

@@ -70,6 +70,14 @@ options:
     type: list
     elements: str
     default: []
+  keep_foreign:
+    description:
+      - Fail before installing when the ruleset would remove tables that the host's kernel holds and
+        its live ruleset file does not define (tables other programs added, such as a container
+        engine's or an intrusion blocker's), or when the host cannot say which tables those are.
+      - When false such tables are only named, in a warning and in the diff.
+    type: bool
+    default: false
   timeout:
     description:
       - Seconds for each request and each connection attempt. Attempts after the install also end
@@ -81,7 +89,8 @@ attributes:
   check_mode:
     support: full
     description: Reports whether the ruleset would change without installing it.
-    details: Nothing is sent to the host but the read of the live ruleset.
+    details: Nothing is sent to the host but the read of the live ruleset and the question which
+      of its kernel's tables the ruleset would remove.
   diff_mode:
     support: full
     description: Shows the live ruleset and I(content) as a diff when they differ.
@@ -137,6 +146,14 @@ unreachable:
   returned: when the install was not confirmed for that reason
   type: list
   elements: str
+removes:
+  description:
+    - The tables of the host's kernel, each with C(family) and C(name), that the install removes
+      (or would remove) because the ruleset flushes the whole ruleset or deletes them, and does
+      not define them; tables other programs added are among them.
+  returned: when the ruleset differs from the live one and the host could say
+  type: list
+  elements: dict
 pending:
   description: The host's apply that waits for confirmation, which stops another one until it ends.
   returned: when another apply waits for confirmation
@@ -363,6 +380,10 @@ def new_connection(host, port, seconds):
     connection.close()
 
 
+def table_names(tables):
+    return ", ".join("%s %s" % (table.get("family"), table.get("name")) for table in tables)
+
+
 def run_module():
     module = AnsibleModule(
         argument_spec=dict(
@@ -374,6 +395,7 @@ def run_module():
             comment=dict(type="str"),
             confirm=dict(type="bool", default=True),
             reach=dict(type="list", elements="str", default=[]),
+            keep_foreign=dict(type="bool", default=False),
             timeout=dict(type="int", default=30),
         ),
         supports_check_mode=True,
@@ -414,10 +436,33 @@ def run_module():
         result["outcome"] = "unchanged"
         module.exit_json(**result)
     result["changed"] = True
+    # The host judges which of its kernel's tables go, from its last listing
+    # of the kernel's ruleset; it changes nothing to say so.
+    status, removals = ask("POST", "/api/kernel/removals", {"text": content})
+    removes = None
+    if status == 200 and isinstance(removals, dict) and removals.get("listing") == "ok":
+        removes = [table for table in removals.get("removes", []) if isinstance(table, dict)]
+        result["removes"] = removes
+    elif params["keep_foreign"]:
+        why = removals.get("listing") if status == 200 and isinstance(removals, dict) else error_of(status, removals)
+        fail("keep_foreign is set and the host cannot say which of its kernel's tables the ruleset would "
+             "remove: %s" % why)
+    if removes:
+        message = "the install removes tables of the host's kernel that its live ruleset does not define: %s" % (
+            table_names(removes))
+        if params["keep_foreign"]:
+            result["changed"] = False
+            fail("keep_foreign is set and " + message)
+        module.warn(message)
     # AnsibleModule offers --diff to modules as this attribute alone.
     if module._diff:  # pylint: disable=protected-access
-        result["diff"] = dict(before=live["text"], after=content,
-                              before_header="%s (live)" % params["url"], after_header="content")
+        diffs = [dict(before=live["text"], after=content,
+                      before_header="%s (live)" % params["url"], after_header="content")]
+        if removes:
+            diffs.append(dict(before="".join("table %s %s\n" % (t.get("family"), t.get("name")) for t in removes),
+                              after="", before_header="%s (kernel tables)" % params["url"],
+                              after_header="kernel tables after the install"))
+        result["diff"] = diffs if len(diffs) > 1 else diffs[0]
     if module.check_mode:
         module.exit_json(**result)
 
