@@ -18,6 +18,7 @@ import { applyAnswered, applyStarted, applying, busy, editing, movedOn, say } fr
 import { ask } from "./dialog.js";
 import { diffLines, renderDiff } from "./diff.js";
 import { lockoutRisks, outline, readableOutput, tokens } from "./nft.js";
+import { tablesRemovedBy } from "./running.js";
 
 const text = document.getElementById("ruleset-text");
 const gutterRows = document.getElementById("gutter-rows");
@@ -420,6 +421,23 @@ async function apply() {
         `(this page) or port 22 (SSH). If it cuts you off, Keep cannot get through and the host puts the ` +
         `previous ruleset back${window}. Install it anyway?`,
       go: "Install anyway",
+      stay: "Back to the editor",
+    });
+    if (!go) return;
+  }
+  const removals = await tablesRemovedBy(sent);
+  if (removals && removals.removes.length > 0) {
+    const names = removals.removes.map((table) => `${table.family} ${table.name}`).join(", ");
+    const one = removals.removes.length === 1;
+    const them = one ? "it" : "them";
+    const go = await ask({
+      title: "This apply removes tables someone else added",
+      text:
+        `The kernel holds ${one ? "the table" : "the tables"} ${names}, which this ruleset does not define, ` +
+        `and the ruleset ${removals.flushes ? "flushes the whole ruleset" : `deletes ${them}`}. Applying it ` +
+        `removes ${them}, and whatever added ${them} (a container engine, a blocker) loses its rules. ` +
+        `Apply anyway?`,
+      go: `Apply and remove ${them}`,
       stay: "Back to the editor",
     });
     if (!go) return;

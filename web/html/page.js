@@ -23,6 +23,7 @@ import {
 import { ask } from "./dialog.js";
 import { initEditor, isEdited, liveRuleset, loadRuleset, setRulesetText, setWindow, showRefusal } from "./editor.js";
 import { initHistory, showEntry, showHistory } from "./history.js";
+import { showRunning } from "./running.js";
 import { initSignIn, showSignIn } from "./signin.js";
 
 const POLL_MS = 3000;
@@ -32,6 +33,7 @@ const views = {
   ruleset: document.getElementById("view-ruleset"),
   history: document.getElementById("view-history"),
   entry: document.getElementById("view-entry"),
+  running: document.getElementById("view-running"),
 };
 const nav = document.getElementById("nav");
 const account = document.getElementById("account");
@@ -79,6 +81,9 @@ function route() {
   } else if (fragment === "history") {
     showView("history");
     showHistory();
+  } else if (fragment === "running") {
+    showView("running");
+    showRunning();
   } else {
     showView("ruleset");
   }

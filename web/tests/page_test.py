@@ -17,6 +17,8 @@ import contextlib
 import http.client
 import json
 import os
+import grp
+import pwd
 import random
 import re
 import shutil
@@ -50,6 +52,9 @@ WIDE = (1366, 900)
 NARROW = (390, 844)
 CHROMEDRIVER = "/usr/bin/chromedriver"
 NFT = "/usr/sbin/nft"
+# The root listing step a path unit runs on a host with systemd; here the
+# test runs it when a case needs a listing.
+LIST_KERNEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "list-kernel.sh")
 
 ARGS = argparse.Namespace()
 
@@ -193,6 +198,10 @@ class Stack:
             except OSError:
                 time.sleep(0.1)
         raise AssertionError(f"fenceloom-web never answered on port {PORT}:\n{self.log()}")
+
+    def list_kernel(self):
+        """The kernel's ruleset to run/kernel.json, of the web user's group."""
+        run([LIST_KERNEL, self.path("run"), grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name])
 
     def add_account(self, name=ACCOUNT):
         run([ARGS.user_tool, "add", name], stdin=PASSWORD + "\n")
@@ -344,7 +353,8 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: not self.by_id("view-signin").get_attribute("hidden")
                   or not self.by_id("view-ruleset").get_attribute("hidden")
                   or not self.by_id("view-history").get_attribute("hidden")
-                  or not self.by_id("view-entry").get_attribute("hidden"), "a view to show")
+                  or not self.by_id("view-entry").get_attribute("hidden")
+                  or not self.by_id("view-running").get_attribute("hidden"), "a view to show")
 
     def signed_in(self):
         """Opens the page and signs in unless this browser already is."""
@@ -1161,6 +1171,59 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: "Keep it within" in self.banner(), "the countdown after Install anyway")
         self.keep()
         self.apply_and_keep(FIRST_RULESET)
+
+    def test_18a_tables_someone_else_added_are_shown_and_named_at_apply(self):
+        self.signed_in()
+        self.apply_and_keep(FIRST_RULESET)
+        # The first listing after the install is what later ones are
+        # compared with; then another program adds a table of its own.
+        self.stack.list_kernel()
+        self.api("GET", "/api/kernel")
+        run([NFT, "add", "table", "inet", "other"])
+        self.stack.list_kernel()
+
+        self.by_id("nav-running").click()
+        self.wait(lambda: "table inet other" in self.text_of("running-tables"), "the kernel's tables")
+        marked = self.browser.execute_script(
+            "return [...document.querySelectorAll('.kernel-table.foreign h2')].map((h) => h.textContent)")
+        self.assertEqual(marked, ["table inet other added by someone else"])
+        self.assertIn("table inet filter", self.text_of("running-tables"))
+        self.assertIn("tcp dport 22 accept", self.text_of("running-tables"))
+        self.assertTrue(self.by_id("running-changed").is_displayed(), "the change since the last apply is told")
+        self.screenshot("running")
+
+        self.by_id("nav-ruleset").click()
+        before = len(self.history_entries())
+        self.set_editor(ruleset('tcp dport 22 accept comment "second"'))
+        self.by_id("apply").click()
+        self.wait(lambda: self.by_id("ask").is_displayed(), "the question")
+        self.assertEqual(self.text_of("ask-title"), "This apply removes tables someone else added")
+        self.assertIn("inet other", self.text_of("ask-text"))
+        self.assertIn("flushes the whole ruleset", self.text_of("ask-text"))
+        self.screenshot("foreign-table-warning")
+        self.by_id("ask-stay").click()
+        self.assertEqual(len(self.history_entries()), before, "nothing is sent after Back to the editor")
+        run([NFT, "list", "table", "inet", "other"])
+
+        self.by_id("apply").click()
+        self.wait(lambda: self.by_id("ask").is_displayed(), "the question again")
+        self.by_id("ask-go").click()
+        self.wait(lambda: "Keep it within" in self.banner(), "the countdown after Apply and remove it")
+        self.keep()
+        self.assertNotIn("table inet other", nft_ruleset(), "the apply removed the other table")
+        # With systemd the install itself has the listing taken again.
+        self.stack.list_kernel()
+        self.apply_and_keep(FIRST_RULESET)
+
+    def test_18b_running_view_without_a_listing_says_so(self):
+        self.signed_in()
+        listing = self.stack.path("run/kernel.json")
+        if os.path.exists(listing):
+            os.unlink(listing)
+        self.open_page("#running")
+        self.wait(lambda: self.text_of("running-message") != "", "the sentence")
+        self.assertEqual(self.text_of("running-message"), "There is no listing of the kernel's ruleset yet.")
+        self.assertEqual(self.text_of("running-tables"), "")
 
     def test_19_dark_and_light_colours_keep_text_readable(self):
         self.signed_in()
