@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace fenceloom {
 
@@ -19,8 +18,5 @@ std::string describe_errno(int err);
 
 // The entries of OpenSSL's error queue, oldest first; the queue is emptied.
 std::string describe_openssl_errors();
-
-// Generic message for the failing steps that have no message of their own.
-inline constexpr std::string_view step_failed = "operation failed";
 
 }  // namespace fenceloom

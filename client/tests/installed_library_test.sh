@@ -14,6 +14,16 @@ trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 pc_dir=$(dirname "$(find "$scratch/prefix" -name fenceloom_client.pc)")
+
+# The libraries run inside someone else's web server: they hand every
+# failure back and never end the process themselves, as the supervisor's
+# fatal stop does.
+libraries=$(find "$scratch/prefix" -name 'libfenceloom_*.a')
+[ -n "$libraries" ] || { echo "no library installed"; exit 1; }
+for library in $libraries; do
+    ending=$(nm --undefined-only "$library" | grep -E ' U (_exit|_Exit|exit|quick_exit|abort)$' || true)
+    [ -z "$ending" ] || { echo "$library can end its host's process:"; echo "$ending"; exit 1; }
+done
 flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs fenceloom_client)
 # Both flag lists are meant to split into words.
 # shellcheck disable=SC2086
