@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -52,13 +51,6 @@ Failure read_whole_file(const char* path, std::string& bytes)
     }
 }
 
-std::string_view kind_name_of(toml::node_type type);
-
-std::string kind_name(const toml::node& node)
-{
-    return std::string(kind_name_of(node.type()));
-}
-
 // A table may be written with keys or as an array in field order; both
 // forms answer here, and anything else (or a short array) has no fields.
 const toml::node* field(const toml::node* section, std::string_view key, std::size_t position)
@@ -82,78 +74,58 @@ void note(std::vector<std::string>& reasons, std::string_view name, const Failur
     }
 }
 
-// The port's range is its type's, so the cast below cannot wrap.
 constexpr SettingsKey keys[] = {
     {.table = "connection",
-     .key = "port",
-     .integer = [](Settings& s) -> std::uint16_t& { return s.connection.port; },
-     .low = 0,
-     .high = 65535,
+     .name = "port",
+     .place = at<&Settings::connection, &Connection::port>,
+     .rule = {.low = 0, .high = 65535},
      .meaning = "The HTTPS port of the web server."},
     {.table = "paths",
-     .key = "savepath",
-     .text = [](Settings& s) -> std::string& { return s.paths.savepath; },
+     .name = "savepath",
+     .place = at<&Settings::paths, &Paths::savepath>,
      .meaning = "The web server's directory for its accounts file and its state."},
     {.table = "paths",
-     .key = "htmlpath",
-     .text = [](Settings& s) -> std::string& { return s.paths.htmlpath; },
+     .name = "htmlpath",
+     .place = at<&Settings::paths, &Paths::htmlpath>,
      .meaning = "The directory of the page the web server serves."},
     {.table = "files",
-     .key = "nft",
-     .text = [](Settings& s) -> std::string& { return s.files.nft; },
+     .name = "nft",
+     .place = at<&Settings::files, &Files::nft>,
      .meaning = "The program that checks a candidate ruleset."},
     {.table = "files",
-     .key = "test",
-     .text = [](Settings& s) -> std::string& { return s.files.test; },
+     .name = "test",
+     .place = at<&Settings::files, &Files::test>,
      .meaning = "The candidate ruleset file: the web server writes it, then it is checked and copied."},
     {.table = "files",
-     .key = "conf",
-     .text = [](Settings& s) -> std::string& { return s.files.conf; },
+     .name = "conf",
+     .place = at<&Settings::files, &Files::conf>,
      .meaning = "The live ruleset file, target of the copy."},
     {.table = "files",
-     .key = "webserver",
-     .text = [](Settings& s) -> std::string& { return s.files.webserver; },
+     .name = "webserver",
+     .place = at<&Settings::files, &Files::webserver>,
      .meaning = "The web-server program, started as the child."},
     {.table = "files",
-     .key = "tlskey",
-     .text = [](Settings& s) -> std::string& { return s.files.tlskey; },
+     .name = "tlskey",
+     .place = at<&Settings::files, &Files::tlskey>,
      .meaning = "The TLS private key of the web server."},
     {.table = "files",
-     .key = "tlscert",
-     .text = [](Settings& s) -> std::string& { return s.files.tlscert; },
+     .name = "tlscert",
+     .place = at<&Settings::files, &Files::tlscert>,
      .meaning = "The TLS certificate of the web server."},
     {.table = "commands",
-     .key = "reload",
-     .text = [](Settings& s) -> std::string& { return s.commands.reload; },
+     .name = "reload",
+     .place = at<&Settings::commands, &Commands::reload>,
      .meaning = "The command run after the copy."},
 };
+static_assert(ranges_fit<Settings>(keys));
 
-// as_string and as_integer match the exact TOML kind: value<T>() would also
-// convert, letting a whole-numbered float through as a port. Returns why
-// the field was refused, or nothing when it was taken.
+// Every key is required.
 Failure take(const SettingsKey& key, const toml::node* node, Settings& taken)
 {
     if (node == nullptr) {
         return "missing";
     }
-    if (key.text != nullptr) {
-        const toml::value<std::string>* text = node->as_string();
-        if (text == nullptr) {
-            return std::string("must be a string, not ") + kind_name(*node);
-        }
-        key.text(taken) = text->get();
-        return std::nullopt;
-    }
-    const toml::value<std::int64_t>* number = node->as_integer();
-    if (number == nullptr) {
-        return std::string("must be an integer, not ") + kind_name(*node);
-    }
-    if (number->get() < key.low || number->get() > key.high) {
-        return "is " + std::to_string(number->get()) + ", outside " + std::to_string(key.low) + " to " +
-               std::to_string(key.high);
-    }
-    key.integer(taken) = static_cast<std::uint16_t>(number->get());
-    return std::nullopt;
+    return take_key(key, *node, taken);
 }
 
 // The tables in file order, each once.
@@ -177,7 +149,7 @@ bool is_table_read(std::string_view table)
 bool is_key_read(std::string_view table, std::string_view name)
 {
     return std::any_of(std::begin(keys), std::end(keys),
-                       [&](const SettingsKey& key) { return key.table == table && key.key == name; });
+                       [&](const SettingsKey& key) { return key.table == table && key.name == name; });
 }
 
 void note_ignored(const toml::table& root, std::vector<std::string>& ignored)
@@ -214,47 +186,20 @@ SettingsCheck map_document(const toml::table& root)
     for (std::string_view table : table_names()) {
         const toml::node* section = root.get(table);
         if (section != nullptr && !section->is_table() && !section->is_array()) {
-            why.push_back(std::string(table) + ": must be a table, not " + kind_name(*section));
+            why.push_back(std::string(table) + ": must be a table, not " + toml_kind_name(*section));
         }
     }
     std::size_t position = 0;
     for (std::size_t row = 0; row < std::size(keys); ++row) {
         const SettingsKey& key = keys[row];
         position = row > 0 && keys[row - 1].table == key.table ? position + 1 : 0;
-        note(why, settings_key_name(key),
-             take(key, field(root.get(key.table), key.key, position), check.settings));
+        note(why, key_name(key), take(key, field(root.get(key.table), key.name, position), check.settings));
     }
     if (!why.empty()) {
         check.settings = Settings{};
     }
     note_ignored(root, check.ignored);
     return check;
-}
-
-std::string_view kind_name_of(toml::node_type type)
-{
-    switch (type) {
-    case toml::node_type::table:
-        return "a table";
-    case toml::node_type::array:
-        return "an array";
-    case toml::node_type::string:
-        return "a string";
-    case toml::node_type::integer:
-        return "an integer";
-    case toml::node_type::floating_point:
-        return "a float";
-    case toml::node_type::boolean:
-        return "a boolean";
-    case toml::node_type::date:
-        return "a date";
-    case toml::node_type::time:
-        return "a time";
-    case toml::node_type::date_time:
-        return "a date-time";
-    default:
-        return "nothing";
-    }
 }
 
 }  // namespace
@@ -264,26 +209,9 @@ std::span<const SettingsKey> settings_keys()
     return keys;
 }
 
-std::string settings_key_name(const SettingsKey& key)
-{
-    return std::string(key.table) + "." + std::string(key.key);
-}
-
-std::string settings_value(const SettingsKey& key, const Settings& settings)
-{
-    // The accessors reach into a record they could change, so they get a
-    // copy of it.
-    Settings copy = settings;
-    return key.text != nullptr ? toml_quote(key.text(copy)) : std::to_string(key.integer(copy));
-}
-
 std::string settings_toml(const Settings& settings)
 {
-    std::string text;
-    for (const SettingsKey& key : keys) {
-        text += settings_key_name(key) + " = " + settings_value(key, settings) + "\n";
-    }
-    return text;
+    return keys_toml(settings_keys(), settings);
 }
 
 Settings get_settings()
@@ -343,25 +271,6 @@ SettingsDocument parse_settings_document(std::string_view text)
     } catch (const std::exception& e) {
         return refused(e.what());
     }
-}
-
-std::string toml_quote(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace fenceloom

@@ -5,6 +5,8 @@
 // printer and the manual page all follow.
 #pragma once
 
+#include "key_table.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -65,27 +67,10 @@ struct Settings {
 // One key of the four tables. The rows come table by table, and a key's
 // place among its table's rows is its place when the table is written as
 // an array of values.
-struct SettingsKey {
-    std::string_view table;
-    std::string_view key;
-    // Where the value lives: a text key has `text`; the one integer key has
-    // `integer` and the range its value must fall in.
-    std::string& (*text)(Settings&) = nullptr;
-    std::uint16_t& (*integer)(Settings&) = nullptr;
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    // What the key is for, in one line, as the manual page gives it.
-    std::string_view meaning;
-};
+using SettingsKey = KeyRow<Settings>;
 
 // Every key, every one required, in file order.
 std::span<const SettingsKey> settings_keys();
-
-// "table.key", the name in every reason and printed line.
-std::string settings_key_name(const SettingsKey& key);
-
-// The key's value in `settings` as TOML: an integer or a basic string.
-std::string settings_value(const SettingsKey& key, const Settings& settings);
 
 // Every key as a line `table.key = value`, in row order: valid TOML that
 // reads back as `settings`, and what the checker prints of a taken file.
@@ -114,9 +99,5 @@ struct SettingsCheck {
 };
 SettingsCheck check_settings_file(const char* path);
 SettingsCheck check_settings_text(std::string_view text);
-
-// A TOML basic string that holds `text` exactly (control characters
-// escaped), for writing a settings value back out or showing it.
-std::string toml_quote(std::string_view text);
 
 }  // namespace fenceloom

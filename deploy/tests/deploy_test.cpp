@@ -189,13 +189,13 @@ TEST(ManualPage, DescribesEveryKeyAsTheReaderKnowsIt)
         documented.push_back(entry.size() < 2 ? "(no text)" : entry[0] + "\n" + entry[1]);
     std::vector<std::string> expected;
     for (const SettingsKey& key : settings_keys()) {
-        Settings defaults;
-        const std::string kind = key.text != nullptr
-                                     ? "\" (text, default \" " + roff_argument(key.text(defaults)) + " )"
-                                     : "\" (integer " + std::to_string(key.low) + "\\(en" +
-                                           std::to_string(key.high) + ", default " +
-                                           std::to_string(key.integer(defaults)) + ")\"";
-        expected.push_back(".BR " + roff_argument(settings_key_name(key)) + " " + kind + "\n" +
+        const KeyValue value = key.place.get(Settings{});
+        const std::string kind =
+            key.place.kind == KeyKind::text
+                ? "\" (text, default \" " + roff_argument(std::get<std::string>(value)) + " )"
+                : "\" (integer " + std::to_string(key.rule.low) + "\\(en" + std::to_string(key.rule.high) +
+                      ", default " + std::to_string(std::get<std::int64_t>(value)) + ")\"";
+        expected.push_back(".BR " + roff_argument(key_name(key)) + " " + kind + "\n" +
                            std::string(key.meaning));
     }
     EXPECT_EQ(documented, expected);
