@@ -226,6 +226,47 @@ apply "$text"
     ok "a valid ruleset is installed: live file and nft list ruleset show it" ||
     bad "valid ruleset: $status $body"
 
+# --- The kernel's listing -----------------------------------------------------
+# The install asked for a listing through the request file; the path unit
+# has the root step write it.
+listing_names() { inside cat /run/fenceloom/kernel.json | jq -e --arg t "$1" 'any(.nftables[]; .table.name? == $t)'; }
+waits 10 listing_names live_one &&
+    ok "after an install fenceloom-kernel.path has the root step list the kernel into /run/fenceloom/kernel.json" ||
+    bad "no listing after an install: $(inside systemctl status fenceloom-kernel.path fenceloom-kernel.service --no-pager 2>&1 | tail -n 20)"
+[ "$(inside stat -c '%U:%G %a' /run/fenceloom/kernel.json)" = "root:fenceloom 640" ] &&
+    ok "the listing is root's, group fenceloom, 0640" ||
+    bad "the listing is $(inside stat -c '%U:%G %a' /run/fenceloom/kernel.json)"
+inside nft add table inet someone_else
+inside systemctl start fenceloom-kernel.service
+api GET /api/kernel
+[ "$status" = 200 ] && jq -e 'any(.tables[]; .name == "someone_else" and (.defined_by_live | not))
+    and any(.tables[]; .name == "live_one" and .defined_by_live)' <<<"$body" >/dev/null &&
+    ok "GET /api/kernel shows a table added behind fenceloom's back as not the live file's" ||
+    bad "GET /api/kernel: $status $body"
+inside nft delete table inet someone_else
+kernel_exposure=$(inside systemd-analyze security fenceloom-kernel --no-pager |
+    sed -n 's/.*Overall exposure level for fenceloom-kernel.service: \([0-9.]*\).*/\1/p')
+if [ -n "$kernel_exposure" ] && awk -v e="$kernel_exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+    ok "systemd-analyze security fenceloom-kernel: exposure $kernel_exposure"
+else
+    bad "systemd-analyze security fenceloom-kernel: exposure '$kernel_exposure'"
+fi
+# A flood of requests: the listing starts no more often than the limits let
+# it, and the path unit gives up watching.
+flood_since=$(inside date '+%Y-%m-%d %H:%M:%S')
+sleep 1
+# shellcheck disable=SC2016 # the loop runs in the container's shell
+inside sh -c 'for i in $(seq 1 200); do printf "\n" >/run/fenceloom/kernel-request; done'
+path_gave_up() { [ "$(inside systemctl show fenceloom-kernel.path --property=Result --value)" = trigger-limit-hit ]; }
+waits 10 path_gave_up || true
+sleep 2
+starts=$(inside journalctl -u fenceloom-kernel.service --since "$flood_since" -o cat | grep -c '^Starting' || true)
+[ "$starts" -ge 1 ] && [ "$starts" -le 10 ] && path_gave_up &&
+    ok "200 requests at once start the listing $starts times, then the path unit stops (trigger-limit-hit)" ||
+    bad "a flood of requests started the listing $starts times; the path unit: $(inside systemctl show fenceloom-kernel.path --property=Result --value)"
+inside systemctl reset-failed fenceloom-kernel.path fenceloom-kernel.service
+inside systemctl start fenceloom-kernel.path
+
 before=$(inside sha256sum /etc/nftables.conf)
 apply "$(printf 'flush ruleset\ntable inet broken {\n\tchain input {\n\t\ttype filter hook nowhere priority 0;\n\t}\n}\n')"
 if [ "$status" = 422 ] && jq -e '.output | test("Error")' <<<"$body" >/dev/null &&
@@ -442,7 +483,7 @@ if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }'; then
 else
     bad "systemd-analyze security fenceloom: exposure '$exposure'"
 fi
-denials=$(inside journalctl -u fenceloom -u fenceloom-live --since "$since" -o cat |
+denials=$(inside journalctl -u fenceloom -u fenceloom-live -u fenceloom-kernel --since "$since" -o cat |
     grep -E 'Permission denied|Operation not permitted|Read-only file system' || true)
 [ -z "$denials" ] && ok "no denial in the journal" || bad "denials in the journal: $denials"
 
