@@ -216,6 +216,21 @@ post /api/confirm "{\"id\": $restored}"
 expect 200
 api GET "/api/history/$restored"
 
+say "The kernel's ruleset beside the file: another program adds a table"
+note "Under systemd, fenceloom-kernel.path runs the root listing step when"
+note "fenceloom-web asks; here the demo runs it, as root, after the change."
+printf '   $ nft add table inet other\n'
+"$nft" add table inet other
+"$(dirname "$0")/deploy/list-kernel.sh" "$dir" fenceloom
+api GET /api/kernel
+expect 200
+note "The table the live file does not define, and what an apply of the file would remove:"
+jq -r '.tables[] | select(.defined_by_live | not) | "table \(.family) \(.name): added by someone else"' "$dir/reply" |
+    sed 's/^/     > /'
+post /api/kernel/removals "$(printf '%s\n' "$good" | json_of)"
+expect 200
+[ "$(field '.removes[0].name')" = other ] || fail "the apply's removals do not name the other table"
+
 say "Signing out"
 api DELETE /api/session
 api GET /api/ruleset
