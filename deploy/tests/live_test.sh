@@ -251,19 +251,31 @@ if [ -n "$kernel_exposure" ] && awk -v e="$kernel_exposure" 'BEGIN { exit !(e <=
 else
     bad "systemd-analyze security fenceloom-kernel: exposure '$kernel_exposure'"
 fi
-# A flood of requests: the listing starts no more often than the limits let
-# it, and the path unit gives up watching.
+# A flood of requests: writes that come while a listing runs start no
+# other, and requests paced so that each could start one are cut off by
+# the limits.
+kernel_starts() { inside journalctl -u fenceloom-kernel.service --since "$1" -o cat | grep -c '^Starting' || true; }
 flood_since=$(inside date '+%Y-%m-%d %H:%M:%S')
 sleep 1
 # shellcheck disable=SC2016 # the loop runs in the container's shell
 inside sh -c 'for i in $(seq 1 200); do printf "\n" >/run/fenceloom/kernel-request; done'
-path_gave_up() { [ "$(inside systemctl show fenceloom-kernel.path --property=Result --value)" = trigger-limit-hit ]; }
-waits 10 path_gave_up || true
 sleep 2
-starts=$(inside journalctl -u fenceloom-kernel.service --since "$flood_since" -o cat | grep -c '^Starting' || true)
-[ "$starts" -ge 1 ] && [ "$starts" -le 10 ] && path_gave_up &&
-    ok "200 requests at once start the listing $starts times, then the path unit stops (trigger-limit-hit)" ||
-    bad "a flood of requests started the listing $starts times; the path unit: $(inside systemctl show fenceloom-kernel.path --property=Result --value)"
+starts=$(kernel_starts "$flood_since")
+[ "$starts" -ge 1 ] && [ "$starts" -le 10 ] &&
+    ok "200 requests at once start the listing $starts times" ||
+    bad "200 requests at once started the listing $starts times"
+paced_since=$(inside date '+%Y-%m-%d %H:%M:%S')
+sleep 1
+for _ in $(seq 1 30); do
+    inside sh -c 'printf "\n" >/run/fenceloom/kernel-request'
+    sleep 0.2
+done
+sleep 2
+starts=$(kernel_starts "$paced_since")
+path_result=$(inside systemctl show fenceloom-kernel.path --property=Result --value)
+[ "$starts" -le 10 ] && { [ "$path_result" = trigger-limit-hit ] || [ "$path_result" = unit-start-limit-hit ]; } &&
+    ok "30 requests in 6 s start the listing $starts times, then the path unit stops ($path_result)" ||
+    bad "30 requests in 6 s started the listing $starts times; the path unit: $path_result"
 inside systemctl reset-failed fenceloom-kernel.path fenceloom-kernel.service
 inside systemctl start fenceloom-kernel.path
 
