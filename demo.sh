@@ -23,7 +23,7 @@ if [ "${1:-}" != --inside ]; then
     # The page's files go where the web server's user can read them.
     cp -r web/html "$scratch/html"
     unshare --mount --net sh "$(realpath "$0")" --inside "$scratch" "$(realpath build/fenceloom)" \
-        "$(realpath build/web/fenceloom-web)" "$(realpath build/web/fenceloom-user)" || status=$?
+        "$(realpath build/web/fenceloom-web)" "$(realpath build/web/user/fenceloom-user)" || status=$?
     exit "$status"
 fi
 

@@ -145,7 +145,7 @@ export USER_NAME PASSWORD CERT
 # steps $2 and $3 (see write_settings); sets $sup and $web.
 start_web() {
     write_settings "$1" "$build/web/fenceloom-web" "${2:-}" "${3:-}"
-    printf '%s\n' "$PASSWORD" | "$build/web/fenceloom-user" add "$USER_NAME"
+    printf '%s\n' "$PASSWORD" | "$build/web/user/fenceloom-user" add "$USER_NAME"
     "$build/fenceloom" 2>>"$T/web.log" &
     sup=$!
     tries=0

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "throttle.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -146,20 +144,6 @@ void wait_in_line(Throttle& throttle, const std::string& key, bool device, Clock
 }
 
 }  // namespace
-
-std::string client_of(std::string_view address)
-{
-    const std::string text(address);
-    unsigned char bytes[16] = {};
-    if (inet_pton(AF_INET, text.c_str(), bytes) == 1)
-        return bytes[0] == 127 ? "127.0.0.0/8" : text;
-    if (inet_pton(AF_INET6, text.c_str(), bytes) != 1)
-        return text;
-    std::fill(bytes + 8, bytes + 16, 0);
-    char shown[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, bytes, shown, sizeof shown);
-    return std::string(shown) + "/64";
-}
 
 Admission begin_attempt(Throttle& throttle, const std::string& client, const std::string& user,
                         Clock::time_point now, const std::string& device)

@@ -26,6 +26,25 @@ json pending_json(const Pending& pending)
     return out;
 }
 
+// An entry as the API shows it.
+json entry_json(const HistoryEntry& entry)
+{
+    auto text_or_null = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
+    auto id_or_null = [](const std::optional<long long>& id) { return id ? json(*id) : json(nullptr); };
+    return {{"id", entry.id},
+            {"time", entry.time},
+            {"user", entry.user},
+            {"token_label", entry.token_label ? json(*entry.token_label) : json(nullptr)},
+            {"outcome", entry.outcome},
+            {"error", text_or_null(entry.error)},
+            {"output", entry.outcome == outcome::refused ? json(entry.output) : json(nullptr)},
+            {"restored_from", id_or_null(entry.restored_from)},
+            {"comment", text_or_null(entry.comment)},
+            {"replaced", id_or_null(entry.replaced)},
+            {"live", entry.live},
+            {"baseline", entry.baseline}};
+}
+
 HttpAnswer internal_error()
 {
     return error_answer(500, "internal error");

@@ -2,6 +2,7 @@
 #include "first_answers.h"
 
 #include "routes.h"
+#include "static_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,12 @@ std::optional<HttpAnswer> with_first_answers(WebApp& app, const HttpRequest& req
     // The page now holds this session's CSRF token and the live ruleset.
     set_header(filled, "Cache-Control", "no-store");
     return filled;
+}
+
+HttpAnswer get_page(WebApp& app, const Call& call)
+{
+    return page_file(app.settings.paths.htmlpath, call.request,
+                     [&](const HttpAnswer& page) { return with_first_answers(app, call.request, page); });
 }
 
 }  // namespace fenceloom

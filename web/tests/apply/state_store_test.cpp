@@ -1,48 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The state an apply leaves behind, on its own: the history database, the
-// pending file and what a start makes of the two.
+// The history database on its own: what an apply records, pruning,
+// queries, damage and the import of earlier versions' files.
 
-#include "apply.h"
 #include "harness.h"
-#include "include_policy.h"
-#include "pending_file.h"
+#include "history_fixture.h"
 #include "state_store.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 
 namespace fenceloom {
 namespace {
-
-StateStore opened(const TempDir& dir, std::size_t keep = 100)
-{
-    StateStore store;
-    const Failure f = open_state(dir.path, keep, store);
-    EXPECT_FALSE(f) << *f;
-    return store;
-}
-
-Failure nothing_more()
-{
-    return std::nullopt;
-}
-
-// Records an apply of `text` by `user` over `previous`; its id.
-long long applied(StateStore& store, const std::string& user, const std::string& text,
-                  const std::string& previous = "previous\n")
-{
-    HistoryEntry entry;
-    entry.user = user;
-    Pending pending{0, 1797000000, previous};
-    const Failure f = record_apply(store, entry, text, pending, nothing_more);
-    EXPECT_FALSE(f) << *f;
-    EXPECT_EQ(pending.id, entry.id);
-    return entry.id;
-}
 
 std::vector<long long> ids(StateStore& store, const HistoryQuery& query, bool* more = nullptr)
 {
@@ -75,8 +45,6 @@ std::vector<std::string> names_in(const TempDir& dir)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// ---- the history database
 
 TEST(StateStore, FirstApplyKeepsTheBaselineAndEachApplyNamesWhatItReplaced)
 {
@@ -330,171 +298,6 @@ TEST(StateStore, DamagedOldHistoryStillLetsThePendingApplyIn)
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->previous, "one\n");
     EXPECT_EQ(ids(store, {}), std::vector<long long>{});
-}
-
-// ---- the pending file
-
-TEST(PendingFile, RecordsReadBackAndDamageReadsAsUnknown)
-{
-    TempDir dir;
-    const std::string path = dir.file("pending");
-    EXPECT_EQ(read_pending_file(path).state, PendingState::unknown);
-    EXPECT_TRUE(read_pending_file(path).missing);
-    PendingFile file;
-    ASSERT_FALSE(open_pending_file(path, file));
-    EXPECT_EQ(read_pending_file(path).state, PendingState::unknown) << "a new file says nothing";
-    const Pending pending{17, 1797000000, "flush ruleset\ntable inet t {\n}\n"};
-    ASSERT_FALSE(write_pending(file, pending));
-    PendingRead read = read_pending_file(path);
-    ASSERT_EQ(read.state, PendingState::waiting);
-    EXPECT_EQ(read.pending.id, 17);
-    EXPECT_EQ(read.pending.confirm_by, 1797000000);
-    EXPECT_EQ(read.pending.previous, pending.previous);
-    struct stat seen {};
-    ASSERT_EQ(stat(path.c_str(), &seen), 0);
-    EXPECT_EQ(seen.st_mode & 0777, 0600u);
-    const std::string record = read_file(path);
-
-    ASSERT_FALSE(clear_pending(file));
-    EXPECT_EQ(read_pending_file(path).state, PendingState::none);
-    // A clear cut short by a crash: the new start, the old record's tail.
-    write_file(path, "fenceloom pending apply\nnone\n" + record.substr(29), 0600);
-    EXPECT_EQ(read_pending_file(path).state, PendingState::none);
-
-    // The candidate's digest is part of the checked record, and a record
-    // as earlier versions wrote it, with no digest, still reads.
-    Pending named = pending;
-    named.candidate_sha256 = ruleset_sha256("after\n");
-    ASSERT_FALSE(write_pending(file, named));
-    read = read_pending_file(path);
-    ASSERT_EQ(read.state, PendingState::waiting);
-    EXPECT_EQ(read.pending.candidate_sha256,
-              "7b9a72466d3960eb2aacccfc848939453490db0678bd4725def3f789b891c919");
-    const std::string earlier =
-        "fenceloom pending apply\nwaiting id=17 confirm_by=1797000000 bytes=7 "
-        "sha256=54eedad664e01d396ed752576ecd5081192c9d94b8fbbd1a3193f409f5e4cae9\nbefore\n";
-    write_file(path, earlier, 0600);
-    read = read_pending_file(path);
-    ASSERT_EQ(read.state, PendingState::waiting) << read.why;
-    EXPECT_EQ(read.pending.previous, "before\n");
-    EXPECT_EQ(read.pending.candidate_sha256, "");
-    ASSERT_FALSE(write_pending(file, named));
-    std::string other_candidate = read_file(path);
-    other_candidate[other_candidate.find(" candidate=") + 11] ^= 1;
-
-    struct Case {
-        const char* name;
-        std::string bytes;
-    };
-    std::string changed = record;
-    changed[changed.size() - 3] ^= 1;
-    const Case damaged[] = {
-        {"cut short", record.substr(0, record.size() - 1)},
-        {"a byte of the ruleset changed", changed},
-        {"another file", "flush ruleset\n"},
-        {"empty", ""},
-        {"the id changed", std::string(record).replace(record.find("id=17"), 5, "id=18")},
-        {"the candidate's digest changed", other_candidate},
-    };
-    for (const Case& c : damaged) {
-        write_file(path, c.bytes, 0600);
-        EXPECT_EQ(read_pending_file(path).state, PendingState::unknown) << c.name;
-    }
-}
-
-// ---- what a start makes of the two
-
-struct LeftoverCase {
-    const char* name;
-    // Leaves the database and the pending file as a run ended.
-    std::function<void(StateStore&, PendingFile&, const std::string& dir)> leave;
-    std::optional<long long> expected;
-    // The digest of the ruleset it installed, as the start learnt it; ""
-    // where nothing that can be trusted says.
-    std::string candidate = "";
-};
-
-TEST(Leftover, TheApplyAnEarlierRunLeftPendingIsFoundWhateverWasDamaged)
-{
-    const Pending waiting{2, 1797000000, "before\n"};
-    const std::string after_sha256 = ruleset_sha256("after\n");
-    const Pending named{2, 1797000000, "before\n", "", after_sha256};
-    const LeftoverCase cases[] = {
-        {"pending in both",
-         [&](StateStore& store, PendingFile& file, const std::string&) {
-             applied(store, "admin", "after\n", "before\n");
-             ASSERT_FALSE(write_pending(file, named));
-         },
-         2, after_sha256},
-        {"pending in both, the file written before digests were kept: the history's text names it",
-         [&](StateStore& store, PendingFile& file, const std::string&) {
-             applied(store, "admin", "after\n", "before\n");
-             ASSERT_FALSE(write_pending(file, waiting));
-         },
-         2, after_sha256},
-        {"confirmed in the database, the file not yet cleared",
-         [&](StateStore& store, PendingFile& file, const std::string&) {
-             applied(store, "admin", "after\n", "before\n");
-             ASSERT_FALSE(write_pending(file, waiting));
-             ASSERT_FALSE(close_apply(store, 2, outcome::confirmed, "", "", false));
-         },
-         std::nullopt},
-        {"written to the file, the transaction not committed",
-         [&](StateStore&, PendingFile& file, const std::string&) {
-             ASSERT_FALSE(write_pending(file, waiting));
-         },
-         2},
-        {"the file damaged: the database decides",
-         [&](StateStore& store, PendingFile&, const std::string& dir) {
-             applied(store, "admin", "after\n", "before\n");
-             write_file(dir + "/pending", "fenceloom pending apply\nwaiting id=2", 0600);
-         },
-         2, after_sha256},
-        {"the database damaged: the file decides",
-         [&](StateStore& store, PendingFile& file, const std::string& dir) {
-             applied(store, "admin", "after\n", "before\n");
-             ASSERT_FALSE(write_pending(file, named));
-             store.db.reset();
-             write_file(dir + "/history.db", std::string(4096, 'x'));
-             std::filesystem::remove(dir + "/history.db-wal");
-         },
-         2, after_sha256},
-        {"an earlier file and a database begun anew, whose entry 2 is another apply",
-         [&](StateStore& store, PendingFile& file, const std::string&) {
-             applied(store, "admin", "other\n", "before\n");
-             ASSERT_FALSE(close_apply(store, 2, outcome::installed, "", "", false));
-             ASSERT_FALSE(write_pending(file, waiting));
-         },
-         2, ""},
-        {"nothing pending",
-         [&](StateStore& store, PendingFile& file, const std::string&) {
-             applied(store, "admin", "after\n", "before\n");
-             ASSERT_FALSE(close_apply(store, 2, outcome::rolled_back, "", "", true));
-             ASSERT_FALSE(clear_pending(file));
-         },
-         std::nullopt},
-    };
-    for (const LeftoverCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        {
-            StateStore store = opened(dir);
-            PendingFile file;
-            ASSERT_FALSE(open_pending_file(dir.file("pending"), file));
-            c.leave(store, file, dir.path);
-        }
-        Applier applier;
-        ASSERT_FALSE(open_applier_state(applier, dir.path, 100));
-        const std::optional<Pending> found = pending_apply(applier);
-        EXPECT_EQ(found ? std::optional<long long>(found->id) : std::nullopt, c.expected);
-        if (found) {
-            EXPECT_EQ(found->previous, "before\n");
-            EXPECT_EQ(found->candidate_sha256, c.candidate);
-        }
-        // The file now says what the start concluded.
-        EXPECT_EQ(read_pending_file(dir.file("pending")).state,
-                  c.expected ? PendingState::waiting : PendingState::none);
-    }
 }
 
 }  // namespace

@@ -22,4 +22,7 @@ inline constexpr const char* first_answers_block =
 // Nothing when `page` leaves no block.
 std::optional<HttpAnswer> with_first_answers(WebApp& app, const HttpRequest& request, const HttpAnswer& page);
 
+// GET / and GET /NAME: the page's files, index.html with its first answers.
+HttpAnswer get_page(WebApp& app, const Call& call);
+
 }  // namespace fenceloom

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "routes.h"
 
-#include "auth.h"
+#include "first_answers.h"
 #include "journal.h"
 #include "json_io.h"
 #include "kernel_api.h"
 #include "metrics_api.h"
 #include "ruleset_api.h"
+#include "session_api.h"
 #include "static_files.h"
 
-#include <cctype>
 #include <string>
 
 namespace fenceloom {
@@ -45,8 +45,8 @@ const std::vector<Route> routes = {
     {"GET",    "/api/kernel",                 A::session_or_bearer,  false, get_kernel},
     {"POST",   "/api/kernel/removals",        A::session_or_bearer,  true,  post_kernel_removals},
     {"GET",    "/metrics",                    A::bearer,             false, get_metrics},
-    {"GET",    "/",                           A::anyone,             false, page_file},
-    {"GET",    "/{file}",                     A::anyone,             false, page_file},
+    {"GET",    "/",                           A::anyone,             false, get_page},
+    {"GET",    "/{file}",                     A::anyone,             false, get_page},
 };
 // clang-format on
 
@@ -114,15 +114,6 @@ AccountsState load_accounts(const WebApp& app, std::vector<Account>& accounts)
     return accounts.empty() ? AccountsState::none : AccountsState::some;
 }
 
-// "Bearer ..." in any case: the request presented a token, whatever came of it.
-bool presents_bearer(const HttpRequest& request)
-{
-    std::string scheme(header_of(request, "authorization").substr(0, 7));
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == "bearer" || scheme == "bearer ";
-}
-
 // Failed and throttled sign-ins, by password or by token, for /metrics.
 void count_sign_in(WebApp& app, Credential credential, int status)
 {
@@ -187,11 +178,11 @@ HttpAnswer route(WebApp& app, const HttpRequest& request, bool api, const Route*
     // A program asking for /metrics gets the sentence, not the setup page.
     if (!api && state == AccountsState::none)
         return found->access == Access::bearer ? text_answer(503, no_account_sentence)
-                                               : setup_page(app, request);
+                                               : setup_page(app.settings.paths.htmlpath, request);
 
     Caller caller;
     if (found->access != Access::anyone) {
-        Identified identified = identify(app, accounts, request);
+        Identified identified = identify_request(app, accounts, request);
         if (!identified.caller) {
             if (presents_bearer(request))
                 count_sign_in(app, Credential::token, identified.refusal.status);

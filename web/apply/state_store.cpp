@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,6 +428,11 @@ std::string capped(const std::string& text)
     return text.substr(0, cut) + "\n[cut: " + std::to_string(text.size() - cut) + " more bytes not kept]\n";
 }
 
+void Database::operator()(sqlite3* db) const
+{
+    sqlite3_close_v2(db);
+}
+
 Failure open_state(const std::string& dir, std::size_t keep, StateStore& store)
 {
     store.keep = keep;
@@ -644,24 +650,6 @@ Failure live_entry(StateStore& store, std::optional<long long>& id, std::string&
         return sqlite_failure(store.db.get(), "reading the live entry");
     }
     return std::nullopt;
-}
-
-json entry_json(const HistoryEntry& entry)
-{
-    auto text_or_null = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
-    auto id_or_null = [](const std::optional<long long>& id) { return id ? json(*id) : json(nullptr); };
-    return {{"id", entry.id},
-            {"time", entry.time},
-            {"user", entry.user},
-            {"token_label", entry.token_label ? json(*entry.token_label) : json(nullptr)},
-            {"outcome", entry.outcome},
-            {"error", text_or_null(entry.error)},
-            {"output", entry.outcome == outcome::refused ? json(entry.output) : json(nullptr)},
-            {"restored_from", id_or_null(entry.restored_from)},
-            {"comment", text_or_null(entry.comment)},
-            {"replaced", id_or_null(entry.replaced)},
-            {"live", entry.live},
-            {"baseline", entry.baseline}};
 }
 
 }  // namespace fenceloom

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "auth.h"
+#include "session_api.h"
 
+#include "client_address.h"
 #include "hex.h"
 #include "journal.h"
 #include "json_io.h"
@@ -126,14 +127,6 @@ void clear_cookie(HttpAnswer& answer)
                std::string(cookie_name) + "=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
 }
 
-const Account* find_account(const std::vector<Account>& accounts, const std::string& name)
-{
-    for (const Account& account : accounts)
-        if (account.name == name)
-            return &account;
-    return nullptr;
-}
-
 HttpAnswer session_answer(const WebApp& app, const Session& session)
 {
     return json_answer(200, {{"user", session.user},
@@ -156,11 +149,6 @@ std::string seconds_text(long long seconds)
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
-HttpAnswer unknown_caller(const std::string& sentence, json extra = json::object())
-{
-    return error_answer(401, sentence, extra);
-}
-
 // "Bearer TOKEN", the scheme's name in any case ("Bearer" alone is an
 // empty token); nothing when the header is of another scheme or absent.
 std::optional<std::string_view> bearer_token(const HttpRequest& request)
@@ -178,67 +166,51 @@ std::optional<std::string_view> bearer_token(const HttpRequest& request)
     return header;
 }
 
-// A token is looked up in savepath/tokens, read on every request like the
-// accounts, so that a removed token stops working at once. Its account
-// must still exist. A token carries 256 random bits and its check is one
-// hash, so it needs neither a password-check slot nor the throttle: a
-// valid token is never held back by anyone's guessing.
-Identified identify_bearer(WebApp& app, const std::vector<Account>& accounts, const HttpRequest& request,
-                           std::string_view presented)
-{
-    const std::string& address = request.client_address;
-    std::vector<Token> tokens;
-    if (Failure f = read_tokens(tokens_path(app.settings), tokens)) {
-        log_warning("the tokens file cannot be used: " + *f);
-        return {std::nullopt, error_answer(500, "internal error")};
-    }
-    const TokenCheck check = check_token(tokens, presented, static_cast<long long>(std::time(nullptr)));
-    const bool right = check.state == TokenState::valid && find_account(accounts, check.account) != nullptr;
-    if (!right) {
-        const bool expired = check.state == TokenState::expired;
-        journal_client(
-            app.client_log, address,
-            "bearer token refused from " + address +
-                (expired ? ": token " + check.label + " of " + check.account + " has expired" : ""));
-        return {std::nullopt,
-                unknown_caller(expired ? "The bearer token has expired." : "The bearer token is not known.")};
-    }
-    Caller caller;
-    caller.user = check.account;
-    caller.token_label = check.label;
-    caller.read_only = check.read_only;
-    return {caller, {}};
-}
-
 }  // namespace
 
-Identified identify(WebApp& app, const std::vector<Account>& accounts, const HttpRequest& request)
+bool presents_bearer(const HttpRequest& request)
 {
-    if (const std::optional<std::string_view> presented = bearer_token(request))
-        return identify_bearer(app, accounts, request, *presented);
-    Caller caller;
-    caller.session_token = session_cookie(request);
-    switch (find_session(app.sessions, caller.session_token, caller.session)) {
-    case SessionState::expired: {
-        HttpAnswer answer = unknown_caller("Your session has expired; sign in again.", {{"expired", true}});
-        clear_cookie(answer);
+    return bearer_token(request).has_value();
+}
+
+Identified identify_request(WebApp& app, const std::vector<Account>& accounts, const HttpRequest& request)
+{
+    const Credentials credentials{bearer_token(request), session_cookie(request), request.client_address};
+    const Identity identity =
+        identify(app.sessions, app.client_log, tokens_path(app.settings), accounts, credentials);
+    if (identity.caller)
+        return {identity.caller, {}};
+    // How each refusal reads, and whether the browser's session cookie is
+    // cleared with it: a cookie that is only no longer known is left, so
+    // that a sign-in replaces it.
+    struct RefusalText {
+        Unidentified why;
+        int status;
+        const char* sentence;
+        bool expired;
+        bool clears_cookie;
+    };
+    // clang-format off
+    static constexpr RefusalText refusals[] = {
+        {Unidentified::no_credentials,    401, send_credentials,                            false, false},
+        {Unidentified::unknown_session,   401, "Sign in first.",                            false, false},
+        {Unidentified::expired_session,   401, "Your session has expired; sign in again.", true,  true},
+        {Unidentified::ended_session,     401, "Sign in first.",                            false, true},
+        {Unidentified::unknown_token,     401, "The bearer token is not known.",            false, false},
+        {Unidentified::expired_token,     401, "The bearer token has expired.",             false, false},
+        {Unidentified::unreadable_tokens, 500, "internal error",                            false, false},
+    };
+    // clang-format on
+    for (const RefusalText& refusal : refusals) {
+        if (refusal.why != identity.why)
+            continue;
+        HttpAnswer answer = error_answer(refusal.status, refusal.sentence,
+                                         refusal.expired ? json{{"expired", true}} : json::object());
+        if (refusal.clears_cookie)
+            clear_cookie(answer);
         return {std::nullopt, answer};
     }
-    case SessionState::unknown:
-        return {std::nullopt,
-                unknown_caller(caller.session_token.empty() ? send_credentials : "Sign in first.")};
-    case SessionState::signed_in:
-        break;
-    }
-    const Account* account = find_account(accounts, caller.session.user);
-    if (account == nullptr || !same_secret(account->hash, caller.session.account_hash)) {
-        end_session(app.sessions, caller.session_token);
-        HttpAnswer answer = unknown_caller("Sign in first.");
-        clear_cookie(answer);
-        return {std::nullopt, answer};
-    }
-    caller.user = caller.session.user;
-    return {caller, {}};
+    return {std::nullopt, error_answer(500, "internal error")};
 }
 
 bool carries_csrf_token(const Caller& caller, const HttpRequest& request)

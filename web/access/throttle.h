@@ -2,7 +2,7 @@
 // Sign-in attempts, counted before the password is checked, so that a burst
 // sent at once is held back as surely as one sent in turn.
 //
-// A client is an address prefix (client_of): any local user can send from
+// A client is an address prefix (client_of, client_address.h): any local user can send from
 // every address of 127.0.0.0/8, and a remote one from a whole IPv6 /64.
 // Failures slow down the pair (account, client) they come from, and every
 // account has an allowance of checked guesses over all clients together,
@@ -33,10 +33,6 @@
 #include <utility>
 
 namespace fenceloom {
-
-// The client an address counts as: all of IPv4 loopback as one, other
-// IPv4 addresses each on its own, IPv6 by its /64.
-std::string client_of(std::string_view address);
 
 struct Failures {
     int count = 0;

@@ -6,23 +6,11 @@
 
 #include "accounts.h"
 #include "http_message.h"
-#include "sessions.h"
+#include "identify.h"
 
-#include <string>
 #include <vector>
 
 namespace fenceloom {
-
-struct Caller {
-    std::string user;
-    // Set when the caller came with the session cookie.
-    std::string session_token;
-    Session session;
-    // Set when the caller came with a bearer token: the token's label.
-    std::string token_label;
-    // A read-only token: it may read and change nothing.
-    bool read_only = false;
-};
 
 struct Call {
     const HttpRequest& request;

@@ -2,7 +2,6 @@
 #include "static_files.h"
 
 #include "atomic_file.h"
-#include "first_answers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -46,10 +45,10 @@ bool valid_file_name(std::string_view name)
     });
 }
 
-std::optional<HttpAnswer> file_answer(const WebApp& app, const std::string& name, int status)
+std::optional<HttpAnswer> file_answer(const std::string& htmlpath, const std::string& name, int status)
 {
     HttpAnswer answer;
-    if (read_small_file(app.settings.paths.htmlpath + "/" + name, static_file_limit, answer.body))
+    if (read_small_file(htmlpath + "/" + name, static_file_limit, answer.body))
         return std::nullopt;
     answer.status = status;
     set_header(answer, "Content-Type", content_type_of(name));
@@ -94,26 +93,26 @@ HttpAnswer text_answer(int status, const std::string& sentence)
     return answer;
 }
 
-HttpAnswer page_file(WebApp& app, const Call& call)
+HttpAnswer page_file(const std::string& htmlpath, const HttpRequest& request, const PageFill& fill_index)
 {
-    const std::string name = file_name(call.request);
+    const std::string name = file_name(request);
     if (!valid_file_name(name))
         return text_answer(404, "Not found.");
-    std::optional<HttpAnswer> answer = file_answer(app, name, 200);
+    std::optional<HttpAnswer> answer = file_answer(htmlpath, name, 200);
     if (!answer)
         return text_answer(404, "Not found.");
-    if (name == "index.html")
-        if (std::optional<HttpAnswer> filled = with_first_answers(app, call.request, *answer))
+    if (name == "index.html" && fill_index)
+        if (std::optional<HttpAnswer> filled = fill_index(*answer))
             return std::move(*filled);
-    return cacheable(std::move(*answer), name, call.request);
+    return cacheable(std::move(*answer), name, request);
 }
 
-HttpAnswer setup_page(const WebApp& app, const HttpRequest& request)
+HttpAnswer setup_page(const std::string& htmlpath, const HttpRequest& request)
 {
     if (file_name(request) == "style.css")
-        if (std::optional<HttpAnswer> answer = file_answer(app, "style.css", 200))
+        if (std::optional<HttpAnswer> answer = file_answer(htmlpath, "style.css", 200))
             return *answer;
-    if (std::optional<HttpAnswer> answer = file_answer(app, "setup.html", 503))
+    if (std::optional<HttpAnswer> answer = file_answer(htmlpath, "setup.html", 503))
         return *answer;
     return text_answer(503, no_account_sentence);
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "client_log.h"
 
+#include "client_address.h"
 #include "journal.h"
-#include "throttle.h"
 
 namespace fenceloom {
 

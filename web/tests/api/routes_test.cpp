@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The route table through the dispatcher, in process: every route's access
-// rule and the answers the page carries.
+// rule, its refusals and its challenges.
 
-#include "first_answers.h"
+#include "app_fixture.h"
 #include "harness.h"
 #include "password.h"
 #include "routes.h"
@@ -25,54 +25,6 @@ bool under_api(std::string_view path)
 {
     return path.starts_with("/api/");
 }
-
-std::string concrete(std::string_view pattern)
-{
-    std::string path(pattern);
-    for (const auto& [slot, value] : {std::pair{"{id}", "1"}, std::pair{"{file}", "index.html"}})
-        if (const std::size_t at = path.find(slot); at != std::string::npos)
-            path.replace(at, std::string_view(slot).size(), value);
-    return path;
-}
-
-// An app with one account and two of its sessions, nothing installed.
-struct Fixture {
-    TempDir dir;
-    WebApp app;
-    std::string hash = hash_password("right horse battery");
-    std::string token_a, token_b;
-    Session a, b;
-
-    Fixture()
-    {
-        app.settings.paths.savepath = dir.path;
-        app.settings.paths.htmlpath = dir.path;
-        app.settings.files.conf = dir.file("live.nft");
-        app.applier.live_path = app.settings.files.conf;
-        write_file(dir.file("live.nft"), "flush ruleset\n");
-        write_file(dir.file("index.html"), "<!doctype html>\n");
-        EXPECT_FALSE(write_accounts(accounts_path(app.settings), {Account{"admin", hash}}, getgid()));
-        new_sessions();
-    }
-
-    // Fresh ones, since a route may end the session it was called with.
-    void new_sessions()
-    {
-        EXPECT_FALSE(start_session(app.sessions, "admin", hash, token_a, a));
-        EXPECT_FALSE(start_session(app.sessions, "admin", hash, token_b, b));
-    }
-
-    HttpAnswer call(const Route& route, std::vector<std::pair<std::string, std::string>> headers,
-                    const std::string& address = "127.0.0.9")
-    {
-        HttpRequest request;
-        request.method = std::string(route.method);
-        request.path = concrete(route.path);
-        request.headers = std::move(headers);
-        request.client_address = address;
-        return dispatch(app, request);
-    }
-};
 
 TEST(RouteTable, EveryRouteEnforcesItsAccessRule)
 {
@@ -164,14 +116,6 @@ TEST(RouteTable, ReadOnlyTokenReadsAndChangesNothing)
     // The table has routes of both kinds, or the loop proved nothing.
     EXPECT_GE(reads, 5);
     EXPECT_GE(refusals, 4);
-}
-
-std::string header_value(const HttpAnswer& answer, std::string_view name)
-{
-    for (const auto& [key, value] : answer.headers)
-        if (key == name)
-            return value;
-    return "";
 }
 
 // Before the first account no token can be valid: a scraper is told so in
@@ -284,119 +228,6 @@ TEST(RouteTable, ARefusedSessionQueryNamesTheHost)
         const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
         EXPECT_EQ(body.value("host", ""), "gate-1") << answer.body;
     }
-}
-
-std::size_t count_of(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-// What the page's answers block holds, parsed; null when the page holds
-// no filled block or more than one.
-nlohmann::json carried_answers(const std::string& page)
-{
-    const std::string open = "<script type=\"application/json\" id=\"first-answers\">";
-    const std::size_t start = page.find(open);
-    if (start == std::string::npos || page.find(open, start + 1) != std::string::npos)
-        return nullptr;
-    const std::size_t from = start + open.size();
-    const std::size_t end = page.find("</script>", from);
-    if (end == std::string::npos)
-        return nullptr;
-    return nlohmann::json::parse(page.substr(from, end - from), nullptr, false);
-}
-
-// The page carries what its first two GETs would be answered, for whoever
-// asks: the session's own token and the live text to its owner, the
-// refusal (and the host's name) to anyone else, a cleared cookie to an
-// expired session. The live text holds markup that would end the block.
-TEST(PageAnswers, ThePageCarriesWhatItsFirstTwoQuestionsWouldBeAnswered)
-{
-    Fixture f;
-    const std::string live = "flush ruleset\n# </script><script>alert(1)</script><!-- \\</SCRIPT> \xff\n";
-    write_file(f.dir.file("live.nft"), live);
-    write_file(f.dir.file("index.html"),
-               std::string("<!doctype html>\n<main></main>\n") + first_answers_block + "\n");
-    f.app.host = "gate-1";
-    std::string expired_token;
-    Session expired;
-    ASSERT_FALSE(start_session(f.app.sessions, "admin", f.hash, expired_token, expired));
-    struct Case {
-        const char* who;
-        std::string cookie;
-        int status;
-        const char* sentence;  // of the refusals
-        bool clears_cookie;
-    };
-    const Case cases[] = {
-        {"signed in", "__Host-fenceloom=" + f.token_a, 200, "", false},
-        {"no cookie", "", 401, "Sign in first: POST /api/session", false},
-        {"unknown cookie", "__Host-fenceloom=" + std::string(64, '0'), 401, "Sign in first.", false},
-        {"expired", "__Host-fenceloom=" + expired_token, 401, "Your session has expired; sign in again.",
-         true},
-    };
-    const std::time_t before = std::time(nullptr);
-    f.app.sessions.idle = std::chrono::seconds(3600);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.who);
-        // Only the last case finds its session past the idle limit.
-        if (std::string_view(c.who) == "expired")
-            f.app.sessions.idle = std::chrono::seconds(0);
-        HttpRequest request;
-        request.method = "GET";
-        request.path = "/";
-        if (!c.cookie.empty())
-            request.headers = {{"cookie", c.cookie}};
-        request.client_address = "127.0.0.9";
-        const HttpAnswer page = dispatch(f.app, request);
-        ASSERT_EQ(page.status, 200) << page.body;
-        EXPECT_EQ(header_value(page, "Cache-Control"), "no-store");
-        EXPECT_EQ(header_value(page, "ETag"), "");
-        EXPECT_EQ(count_of(page.body, "</script>"), 1u) << page.body;
-        EXPECT_EQ(count_of(page.body, "<!--"), 0u) << page.body;
-        const nlohmann::json carried = carried_answers(page.body);
-        ASSERT_TRUE(carried.is_object()) << page.body;
-        EXPECT_GE(carried["time"].get<long long>(), before);
-        EXPECT_LE(carried["time"].get<long long>(), std::time(nullptr));
-        const nlohmann::json& session = carried["session"];
-        const nlohmann::json& ruleset = carried["ruleset"];
-        EXPECT_EQ(session["status"], c.status);
-        EXPECT_EQ(ruleset["status"], c.status);
-        EXPECT_EQ(session["data"]["host"], "gate-1");
-        if (c.status == 200) {
-            EXPECT_EQ(session["data"]["user"], "admin");
-            EXPECT_EQ(session["data"]["csrf"], f.a.csrf);
-            // The byte that is not UTF-8 is carried as the API carries it.
-            HttpRequest asked = request;
-            asked.path = "/api/ruleset";
-            EXPECT_EQ(ruleset["data"], nlohmann::json::parse(dispatch(f.app, asked).body));
-            EXPECT_EQ(ruleset["data"]["text"].get<std::string>().substr(0, 40), live.substr(0, 40));
-        } else {
-            EXPECT_TRUE(session["data"]["error"].get<std::string>().starts_with(c.sentence)) << session;
-            EXPECT_FALSE(session["data"].contains("csrf"));
-            EXPECT_FALSE(ruleset["data"].contains("text"));
-        }
-        EXPECT_EQ(header_value(page, "Set-Cookie").starts_with("__Host-fenceloom=;"), c.clears_cookie)
-            << header_value(page, "Set-Cookie");
-    }
-}
-
-// A page that leaves no block for the answers is served as it is, and
-// cached like the page's other files.
-TEST(PageAnswers, APageWithoutTheBlockIsServedAsItIs)
-{
-    Fixture f;
-    HttpRequest request;
-    request.method = "GET";
-    request.path = "/index.html";
-    request.headers = {{"cookie", "__Host-fenceloom=" + f.token_a}};
-    const HttpAnswer page = dispatch(f.app, request);
-    EXPECT_EQ(page.body, "<!doctype html>\n");
-    EXPECT_EQ(header_value(page, "Cache-Control"), "no-cache");
-    EXPECT_NE(header_value(page, "ETag"), "");
 }
 
 }  // namespace

@@ -12,10 +12,6 @@
 
 #include "failure.h"
 
-#include <nlohmann/json_fwd.hpp>
-
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+struct sqlite3;
 
 namespace fenceloom {
 
@@ -68,8 +66,10 @@ struct Pending {
     std::chrono::steady_clock::time_point deadline = {};
 };
 
+// The database's handle is SQLite's own type, named but not defined here:
+// SQLite's header stays inside this unit.
 struct Database {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    void operator()(sqlite3* db) const;
 };
 
 struct StateStore {
@@ -120,9 +120,6 @@ Failure find_entry(StateStore& store, long long id, HistoryEntry& entry, std::st
 
 // The entry live now and its ruleset text; none before the first apply.
 Failure live_entry(StateStore& store, std::optional<long long>& id, std::string& text);
-
-// An entry as the API shows it.
-nlohmann::json entry_json(const HistoryEntry& entry);
 
 // `text` in at most stored_text_limit bytes: cut at a character boundary
 // and marked as cut when longer.
