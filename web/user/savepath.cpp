@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "savepath.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace fenceloom {
+
+const AllSettings& settings_file()
+{
+    static const AllSettings all = read_all_settings("/etc/fenceloom");
+    return all;
+}
+
+Failure web_user_group(gid_t& group)
+{
+    if (settings_file().web_refused)
+        return settings_file().web_refused;
+    const std::string& name = settings_file().web.user;
+    const passwd* user = getpwnam(name.c_str());
+    if (user == nullptr)
+        return "the web server's user " + name +
+               " does not exist; create it with `adduser --system --group " + "--no-create-home " + name +
+               "`, or name another in [web] user in /etc/fenceloom";
+    group = user->pw_gid;
+    return std::nullopt;
+}
+
+Failure open_savepath(const std::string& savepath, Fd& dir)
+{
+    const bool made = mkdir(savepath.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST)
+        return "cannot create " + savepath + ": " + describe_errno(errno);
+    dir = Fd(open(savepath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return "cannot open " + savepath + ": " + describe_errno(errno);
+    // The umask of the shell it was run from would otherwise decide whether
+    // the web user may enter.
+    if (made && fchmod(dir.get(), 0755) != 0)
+        return "cannot set the mode of " + savepath + ": " + describe_errno(errno);
+    if (flock(dir.get(), LOCK_EX) != 0)
+        return "cannot lock " + savepath + ": " + describe_errno(errno);
+    return std::nullopt;
+}
+
+}  // namespace fenceloom
