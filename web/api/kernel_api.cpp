@@ -47,17 +47,6 @@ json table_json(const KernelTable& table, bool defined)
 
 }  // namespace
 
-std::vector<TableName> removed_tables(const KernelListing& listing, const RulesetTables& candidate)
-{
-    std::vector<TableName> removed;
-    for (const KernelTable& table : listing.tables) {
-        const TableName name{table.family, table.name};
-        if ((candidate.flushes || names(candidate.deletes, name)) && !names(candidate.defines, name))
-            removed.push_back(name);
-    }
-    return removed;
-}
-
 std::optional<long long> foreign_table_count(WebApp& app)
 {
     const KernelListing listing = watched_listing(app.kernel).listing;

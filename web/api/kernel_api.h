@@ -14,11 +14,6 @@
 
 namespace fenceloom {
 
-// The kernel's tables that `candidate` would remove: all it does not
-// define when it flushes the whole ruleset, and those it deletes without
-// defining them again.
-std::vector<TableName> removed_tables(const KernelListing& listing, const RulesetTables& candidate);
-
 // How many of the kernel's tables the live file does not define; nothing
 // without a usable listing.
 std::optional<long long> foreign_table_count(WebApp& app);

@@ -164,4 +164,15 @@ RulesetTables scan_ruleset_tables(std::string_view text, const std::vector<std::
     return out;
 }
 
+std::vector<TableName> removed_tables(const KernelListing& listing, const RulesetTables& candidate)
+{
+    std::vector<TableName> removed;
+    for (const KernelTable& table : listing.tables) {
+        const TableName name{table.family, table.name};
+        if ((candidate.flushes || names(candidate.deletes, name)) && !names(candidate.defines, name))
+            removed.push_back(name);
+    }
+    return removed;
+}
+
 }  // namespace fenceloom

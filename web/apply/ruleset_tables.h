@@ -6,6 +6,8 @@
 // include policy lets the text include them, and scanned the same way.
 #pragma once
 
+#include "kernel_listing.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +34,10 @@ struct RulesetTables {
 RulesetTables scan_ruleset_tables(std::string_view text, const std::vector<std::string>& include_dirs);
 
 bool names(const std::vector<TableName>& tables, const TableName& table);
+
+// The kernel's tables that `candidate` would remove: all it does not
+// define when it flushes the whole ruleset, and those it deletes without
+// defining them again.
+std::vector<TableName> removed_tables(const KernelListing& listing, const RulesetTables& candidate);
 
 }  // namespace fenceloom

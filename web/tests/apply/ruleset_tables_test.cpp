@@ -3,7 +3,6 @@
 // the kernel's tables a candidate would therefore remove.
 
 #include "harness.h"
-#include "kernel_api.h"
 #include "ruleset_tables.h"
 
 #include <gtest/gtest.h>
