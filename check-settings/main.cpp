@@ -58,8 +58,7 @@ int check(const char* path)
     }
     print(stdout, "settings taken");
     std::fputs(settings_toml(all.check.settings).c_str(), stdout);
-    for (const WebKey& key : web_settings_keys())
-        print(stdout, "web." + std::string(key.name) + " = " + web_settings_value(key, all.web));
+    std::fputs(keys_toml(web_settings_keys(), all.web).c_str(), stdout);
     // [web] is judged above; what remains is read by neither program.
     for (const std::string& name : all.check.ignored)
         if (name != "web")

@@ -41,10 +41,7 @@ const std::string good_values = "connection.port = 8443\n"
 // Every [web] key at its default, as a good file without [web] prints them.
 std::string web_values(const WebSettings& web = {})
 {
-    std::string text;
-    for (const WebKey& key : web_settings_keys())
-        text += "web." + std::string(key.name) + " = " + web_settings_value(key, web) + "\n";
-    return text;
+    return keys_toml(web_settings_keys(), web);
 }
 
 // A run with standard output and standard error apart.
@@ -136,14 +133,15 @@ TEST(CheckSettings, RefusesEveryWebTableTheWebServerRefuses)
         {"confirm_seconds = 2\nfrobnicate = 1\n",
          {"web.confirm_seconds is 2, outside 5 to 3600", "web.frobnicate is not a key of [web]"}},
         {"confirm_seconds = 3601\n", {"web.confirm_seconds is 3601, outside 5 to 3600"}},
-        {"confirm_seconds = 60.0\n", {"web.confirm_seconds must be an integer"}},
+        {"confirm_seconds = 60.0\n", {"web.confirm_seconds must be an integer, not a float"}},
         {"listen = \"localhost\"\n",
          {"web.listen must be an IP address in quotes, such as \"127.0.0.1\", \"0.0.0.0\" or \"::\""}},
         {"user = \"\"\nhistory_keep = 0\n",
          {"web.history_keep is 0, outside 1 to 10000", "web.user must be a user name in quotes"}},
         {"max_body_bytes = 1023\nmax_connections = 7\nsession_idle_seconds = \"900\"\n",
          {"web.max_body_bytes is 1023, outside 1024 to 67108864",
-          "web.max_connections is 7, outside 8 to 65536", "web.session_idle_seconds must be an integer"}},
+          "web.max_connections is 7, outside 8 to 65536",
+          "web.session_idle_seconds must be an integer, not a string"}},
         {"include_dirs = [\"/etc/nftables.d/../..\"]\n",
          {"web.include_dirs must be a list of absolute directory paths in quotes"}},
         {"include_dirs = \"/etc/nftables.d\"\n",

@@ -6,8 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdint>
-#include <iterator>
 #include <string>
 
 #include <toml++/toml.h>
@@ -35,105 +33,70 @@ bool is_plain_absolute_path(const std::string& text)
 }
 
 constexpr WebKey keys[] = {
-    {.name = "listen",
-     .text = &WebSettings::listen,
-     .valid = is_ip_address,
-     .refusal = "must be an IP address in quotes, such as \"127.0.0.1\", \"0.0.0.0\" or \"::\"",
+    {.table = "web",
+     .name = "listen",
+     .place = at<&WebSettings::listen>,
+     .rule = {.valid = is_ip_address,
+              .refusal = "must be an IP address in quotes, such as \"127.0.0.1\", \"0.0.0.0\" or \"::\""},
      .meaning = "The IP address to listen on, at connection.port."},
-    {.name = "user",
-     .text = &WebSettings::user,
-     .valid = is_user_name,
-     .refusal = "must be a user name in quotes",
+    {.table = "web",
+     .name = "user",
+     .place = at<&WebSettings::user>,
+     .rule = {.valid = is_user_name, .refusal = "must be a user name in quotes"},
      .meaning = "The unprivileged user to run as, a user of its own."},
-    {.name = "confirm_seconds",
-     .integer = &WebSettings::confirm_seconds,
-     .low = 5,
-     .high = 3600,
+    {.table = "web",
+     .name = "confirm_seconds",
+     .place = at<&WebSettings::confirm_seconds>,
+     .rule = {.low = 5, .high = 3600},
      .meaning = "How long an apply waits for its confirmation before the previous ruleset comes back."},
-    {.name = "session_idle_seconds",
-     .integer = &WebSettings::session_idle_seconds,
-     .low = 1,
-     .high = 86400,
+    {.table = "web",
+     .name = "session_idle_seconds",
+     .place = at<&WebSettings::session_idle_seconds>,
+     .rule = {.low = 1, .high = 86400},
      .meaning = "A session unused this long has expired."},
-    {.name = "session_max_seconds",
-     .integer = &WebSettings::session_max_seconds,
-     .low = 60,
-     .high = 7 * 86400,
+    {.table = "web",
+     .name = "session_max_seconds",
+     .place = at<&WebSettings::session_max_seconds>,
+     .rule = {.low = 60, .high = 7 * 86400},
      .meaning = "A session ends this long after its sign-in, however busy."},
-    {.name = "history_keep",
-     .integer = &WebSettings::history_keep,
-     .low = 1,
-     .high = 10000,
+    {.table = "web",
+     .name = "history_keep",
+     .place = at<&WebSettings::history_keep>,
+     .rule = {.low = 1, .high = 10000},
      .meaning = "How many history entries are kept."},
-    {.name = "max_body_bytes",
-     .size = &WebSettings::max_body_bytes,
-     .low = 1024,
-     .high = 64 * 1024 * 1024,
+    {.table = "web",
+     .name = "max_body_bytes",
+     .place = at<&WebSettings::max_body_bytes>,
+     .rule = {.low = 1024, .high = 64 * 1024 * 1024},
      .meaning = "The largest request body; a larger one is answered 413."},
-    {.name = "idle_timeout_seconds",
-     .integer = &WebSettings::idle_timeout_seconds,
-     .low = 1,
-     .high = 300,
+    {.table = "web",
+     .name = "idle_timeout_seconds",
+     .place = at<&WebSettings::idle_timeout_seconds>,
+     .rule = {.low = 1, .high = 300},
      .meaning = "The read, write and keep-alive timeout of a connection."},
-    {.name = "header_timeout_seconds",
-     .integer = &WebSettings::header_timeout_seconds,
-     .low = 1,
-     .high = 120,
+    {.table = "web",
+     .name = "header_timeout_seconds",
+     .place = at<&WebSettings::header_timeout_seconds>,
+     .rule = {.low = 1, .high = 120},
      .meaning = "How long a connection has for the TLS handshake and a request's head."},
-    {.name = "max_connections",
-     .integer = &WebSettings::max_connections,
-     .low = 8,
-     .high = 65536,
+    {.table = "web",
+     .name = "max_connections",
+     .place = at<&WebSettings::max_connections>,
+     .rule = {.low = 8, .high = 65536},
      .meaning = "Connections held at once; beyond them a new one takes the place of the one idle longest."},
-    {.name = "max_connections_per_address",
-     .integer = &WebSettings::max_connections_per_address,
-     .low = 1,
-     .high = 65536,
+    {.table = "web",
+     .name = "max_connections_per_address",
+     .place = at<&WebSettings::max_connections_per_address>,
+     .rule = {.low = 1, .high = 65536},
      .meaning = "Connections held at once from one client (an address prefix), in the same way."},
-    {.name = "include_dirs",
-     .list = &WebSettings::include_dirs,
-     .valid = is_plain_absolute_path,
-     .refusal = "must be a list of absolute directory paths in quotes",
+    {.table = "web",
+     .name = "include_dirs",
+     .place = at<&WebSettings::include_dirs>,
+     .rule = {.valid = is_plain_absolute_path,
+              .refusal = "must be a list of absolute directory paths in quotes"},
      .meaning = "The directories a candidate's include statements may name."},
 };
-
-// as_string, as_integer and as_array match the exact TOML kind: value<>()
-// would also convert, letting a float such as 60.0 through as 60.
-Failure take_key(const WebKey& key, const toml::node& node, WebSettings& out)
-{
-    if (key.text != nullptr) {
-        const toml::value<std::string>* text = node.as_string();
-        if (text == nullptr || !key.valid(text->get()))
-            return std::string(key.refusal);
-        out.*key.text = text->get();
-        return std::nullopt;
-    }
-    if (key.list != nullptr) {
-        const toml::array* list = node.as_array();
-        if (list == nullptr)
-            return std::string(key.refusal);
-        std::vector<std::string> items;
-        for (const toml::node& item : *list) {
-            const toml::value<std::string>* text = item.as_string();
-            if (text == nullptr || !key.valid(text->get()))
-                return std::string(key.refusal);
-            items.push_back(text->get());
-        }
-        out.*key.list = std::move(items);
-        return std::nullopt;
-    }
-    const toml::value<std::int64_t>* number = node.as_integer();
-    if (number == nullptr)
-        return std::string("must be an integer");
-    if (number->get() < key.low || number->get() > key.high)
-        return "is " + std::to_string(number->get()) + ", outside " + std::to_string(key.low) + " to " +
-               std::to_string(key.high);
-    if (key.integer != nullptr)
-        out.*key.integer = static_cast<int>(number->get());
-    else
-        out.*key.size = static_cast<std::size_t>(number->get());
-    return std::nullopt;
-}
+static_assert(ranges_fit<WebSettings>(keys));
 
 const WebKey* find_key(std::string_view name)
 {
@@ -164,7 +127,7 @@ std::vector<std::string> web_settings_from_document(const std::optional<toml::ta
         if (key == nullptr)
             reasons.push_back("web." + std::string(name.str()) + " is not a key of [web]");
         else if (Failure f = take_key(*key, node, taken))
-            reasons.push_back("web." + std::string(name.str()) + " " + *f);
+            reasons.push_back(key_name(*key) + " " + *f);
     }
     if (reasons.empty())
         out = std::move(taken);
@@ -183,19 +146,6 @@ Failure first_reason(const std::vector<std::string>& reasons)
 std::span<const WebKey> web_settings_keys()
 {
     return keys;
-}
-
-std::string web_settings_value(const WebKey& key, const WebSettings& web)
-{
-    if (key.text != nullptr)
-        return toml_quote(web.*key.text);
-    if (key.list != nullptr) {
-        std::string text = "[";
-        for (const std::string& item : web.*key.list)
-            text += (text.size() > 1 ? ", " : "") + toml_quote(item);
-        return text + "]";
-    }
-    return key.integer != nullptr ? std::to_string(web.*key.integer) : std::to_string(web.*key.size);
 }
 
 AllSettings read_all_settings(const char* path)

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "failure.h"
+#include "key_table.h"
 #include "settings.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,29 +44,12 @@ struct WebSettings {
     bool operator==(const WebSettings&) const = default;
 };
 
-// One key of [web]. Exactly one of the member pointers says where the value
-// goes and so what it must be: text or a list of texts that `valid` accepts
-// (`refusal` otherwise), or an integer within low to high.
-struct WebKey {
-    std::string_view name;
-    std::string WebSettings::*text = nullptr;
-    std::vector<std::string> WebSettings::*list = nullptr;
-    int WebSettings::*integer = nullptr;
-    std::size_t WebSettings::*size = nullptr;
-    bool (*valid)(const std::string&) = nullptr;
-    std::string_view refusal = {};
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    // What the key is for, in one line, as the manual page gives it.
-    std::string_view meaning;
-};
+// One key of [web]. Every key is optional: one the file leaves out keeps
+// its default.
+using WebKey = KeyRow<WebSettings>;
 
-// Every key of [web], each optional, in the order the manual page lists them.
+// Every key of [web], in the order the manual page lists them.
 std::span<const WebKey> web_settings_keys();
-
-// The key's value in `web` as TOML, as the example file and manual page
-// write it.
-std::string web_settings_value(const WebKey& key, const WebSettings& web);
 
 // Everything /etc/fenceloom holds for the web side, from one read of it.
 struct AllSettings {

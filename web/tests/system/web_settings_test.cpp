@@ -36,7 +36,7 @@ TEST(WebSettings, TheExampleSettingsFileShowsTheDefaults)
     const std::string example = read_file(FENCELOOM_EXAMPLE_SETTINGS);
     ASSERT_NE(example.find("\n[web]\n"), std::string::npos);
     for (const WebKey& key : web_settings_keys()) {
-        const std::string line = std::string(key.name) + " = " + web_settings_value(key, WebSettings{});
+        const std::string line = std::string(key.name) + " = " + key_toml(key, WebSettings{});
         EXPECT_NE(example.find("\n" + line + "\n"), std::string::npos) << "the example lacks " << line;
     }
     WebSettings web;
@@ -82,8 +82,8 @@ TEST(WebSettings, WrongValuesAreRefusedNamingTheKey)
         {"user = 0", "web.user must be a user name"},
         {"confirm_seconds = 4", "web.confirm_seconds is 4, outside 5 to 3600"},
         {"confirm_seconds = 3601", "web.confirm_seconds is 3601, outside 5 to 3600"},
-        {"confirm_seconds = 60.0", "web.confirm_seconds must be an integer"},
-        {"confirm_seconds = \"60\"", "web.confirm_seconds must be an integer"},
+        {"confirm_seconds = 60.0", "web.confirm_seconds must be an integer, not a float"},
+        {"confirm_seconds = \"60\"", "web.confirm_seconds must be an integer, not a string"},
         {"session_idle_seconds = 0", "web.session_idle_seconds is 0"},
         {"history_keep = 0", "web.history_keep is 0"},
         {"max_body_bytes = 1023", "web.max_body_bytes is 1023"},
@@ -134,12 +134,12 @@ TEST(WebSettings, EveryRowReadsBackWhatItPrints)
     changed.max_connections_per_address = 33;
     changed.include_dirs = {"/srv/rules", "/etc/nftables.d"};
     for (const WebKey& key : web_settings_keys())
-        EXPECT_NE(web_settings_value(key, changed), web_settings_value(key, WebSettings{}))
+        EXPECT_NE(key_toml(key, changed), key_toml(key, WebSettings{}))
             << "the fixture leaves " << key.name << " at its default";
     for (const WebSettings& expected : {changed, WebSettings{}}) {
         std::string text = "[web]\n";
         for (const WebKey& key : web_settings_keys())
-            text += std::string(key.name) + " = " + web_settings_value(key, expected) + "\n";
+            text += std::string(key.name) + " = " + key_toml(key, expected) + "\n";
         SCOPED_TRACE(text);
         WebSettings web;
         web.user = "before";
@@ -197,10 +197,10 @@ TEST(WebSettings, ManualPageDescribesEveryKeyAsTheReaderKnowsIt)
     std::vector<std::string> expected;
     for (const WebKey& key : web_settings_keys()) {
         const std::string assignment =
-            roff_argument(std::string(key.name) + " = " + web_settings_value(key, WebSettings{}));
-        const bool number = key.integer != nullptr || key.size != nullptr;
-        expected.push_back((number ? ".BR " + assignment + " \" (" + std::to_string(key.low) + " to " +
-                                         std::to_string(key.high) + ")\""
+            roff_argument(std::string(key.name) + " = " + key_toml(key, WebSettings{}));
+        const bool number = key.place.kind == KeyKind::integer;
+        expected.push_back((number ? ".BR " + assignment + " \" (" + std::to_string(key.rule.low) + " to " +
+                                         std::to_string(key.rule.high) + ")\""
                                    : ".B " + assignment) +
                            "\n" + std::string(key.meaning));
     }
