@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "savepath.h"
 
+#include "privileges.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -20,13 +21,10 @@ Failure web_user_group(gid_t& group)
 {
     if (settings_file().web_refused)
         return settings_file().web_refused;
-    const std::string& name = settings_file().web.user;
-    const passwd* user = getpwnam(name.c_str());
-    if (user == nullptr)
-        return "the web server's user " + name +
-               " does not exist; create it with `adduser --system --group " + "--no-create-home " + name +
-               "`, or name another in [web] user in /etc/fenceloom";
-    group = user->pw_gid;
+    WebUser user;
+    if (Failure f = find_web_user(settings_file().web.user, user))
+        return f;
+    group = user.gid;
     return std::nullopt;
 }
 

@@ -180,8 +180,11 @@ TEST(UserCommand, MissingWebUserIsExplainedButListStillWorks)
     u.web_user_exists = false;
     CommandResult r = u.run("$U add bob </dev/null");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("flweb does not exist"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("adduser --system"), std::string::npos) << r.output;
+    // In the words fenceloom-web uses when it cannot start for the same reason.
+    EXPECT_NE(r.output.find("the user flweb does not exist; create it with "
+                            "'adduser --system --group --no-create-home flweb'"),
+              std::string::npos)
+        << r.output;
     r = u.run("$U list");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "alice\n");
