@@ -2,6 +2,7 @@
 #include "password.h"
 
 #include "failure.h"
+#include "file_crypto.h"
 #include "hex.h"
 #include "journal.h"
 
@@ -20,15 +21,6 @@
 namespace fenceloom {
 
 namespace {
-
-// Owns a secret and wipes it however the scope is left.
-template <typename Bytes> struct Wiped {
-    Bytes bytes{};
-    Wiped() = default;
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 // ---- yescrypt through libcrypt
 

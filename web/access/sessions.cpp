@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sessions.h"
 
-#include "hex.h"
-#include "journal.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "file_crypto.h"
 
 #include <algorithm>
 
@@ -16,23 +11,9 @@ namespace {
 
 constexpr int token_bytes = 32;
 
-Failure random_hex(std::string& out)
-{
-    unsigned char bytes[token_bytes];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return "RAND_bytes: " + describe_openssl_errors();
-    out = to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-    OPENSSL_cleanse(bytes, sizeof bytes);
-    return std::nullopt;
-}
-
 std::string digest_of(const std::string& token)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        give_up("hashing a session token: " + describe_openssl_errors());
-    return std::string(reinterpret_cast<const char*>(digest), size);
+    return sha256({token});
 }
 
 bool is_expired(const Sessions& sessions, const Session& session, std::chrono::steady_clock::time_point now)
@@ -64,9 +45,9 @@ Failure start_session(Sessions& sessions, const std::string& user, const std::st
 {
     session.user = user;
     session.account_hash = account_hash;
-    if (Failure f = random_hex(token))
+    if (Failure f = random_hex(token_bytes, token))
         return f;
-    if (Failure f = random_hex(session.csrf))
+    if (Failure f = random_hex(token_bytes, session.csrf))
         return f;
     const std::string digest = digest_of(token);
     std::lock_guard guard(sessions.lock);

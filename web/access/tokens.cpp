@@ -3,13 +3,10 @@
 
 #include "accounts.h"
 #include "colon_file.h"
+#include "file_crypto.h"
 #include "hex.h"
 #include "journal.h"
 #include "state_layout.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
@@ -71,22 +68,16 @@ bool valid_token_text(std::string_view token)
 
 Failure new_token(std::string& token)
 {
-    unsigned char random[token_bytes];
-    if (RAND_bytes(random, sizeof random) != 1)
-        return "cannot draw a token: " + describe_openssl_errors();
-    token = "flt_" + to_hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-    OPENSSL_cleanse(random, sizeof random);
+    std::string random;
+    if (Failure f = random_hex(token_bytes, random))
+        return "cannot draw a token: " + *f;
+    token = "flt_" + random;
     return std::nullopt;
 }
 
 std::string token_hash(std::string_view token)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    // SHA-256 of a short buffer fails only when the library cannot work at all.
-    if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        give_up("EVP_Digest: " + describe_openssl_errors());
-    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+    return to_hex(sha256({token}));
 }
 
 Failure read_tokens(const std::string& path, std::vector<Token>& tokens)

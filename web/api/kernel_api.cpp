@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "kernel_api.h"
 
+#include "file_crypto.h"
 #include "journal.h"
 #include "json_io.h"
 #include "state_store.h"

@@ -2,6 +2,7 @@
 #include "apply.h"
 
 #include "atomic_file.h"
+#include "file_crypto.h"
 #include "include_policy.h"
 #include "journal.h"
 #include "nft_errors.h"
@@ -29,15 +30,8 @@ constexpr std::size_t live_file_limit = 256 * 1024 * 1024;
 // more than the write itself on every apply.
 Failure write_candidate(int fd, const std::string& text)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return "writing the candidate file: " + describe_errno(wrote < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(wrote);
-    }
+    if (Failure f = write_from_start(fd, text))
+        return "writing the candidate file: " + *f;
     if (ftruncate(fd, static_cast<off_t>(text.size())) != 0)
         return "cutting the candidate file to length: " + describe_errno(errno);
     return std::nullopt;

@@ -2,9 +2,8 @@
 #include "pending_file.h"
 
 #include "atomic_file.h"
+#include "file_crypto.h"
 #include "hex.h"
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,23 +21,9 @@ constexpr std::string_view none_line = "none\n";
 // A previous ruleset is at most what the live file may hold.
 constexpr std::size_t file_limit = 256 * 1024 * 1024 + 4096;
 
-std::string directory_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string sha256_hex(std::string_view a, std::string_view b)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool done = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                      EVP_DigestUpdate(context, a.data(), a.size()) == 1 &&
-                      EVP_DigestUpdate(context, b.data(), b.size()) == 1 &&
-                      EVP_DigestFinal_ex(context, digest, &size) == 1;
-    EVP_MD_CTX_free(context);
-    return done ? to_hex(std::string_view(reinterpret_cast<const char*>(digest), size)) : "";
+    return to_hex(sha256({a, b}));
 }
 
 // Records written before the candidate's digest was kept have no
@@ -59,16 +44,8 @@ constexpr std::size_t digest_length = 64;
 // Replaces the file's content with `bytes` and syncs it when `sync`.
 Failure rewrite(PendingFile& file, std::string_view bytes, bool sync = true)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote =
-            pwrite(file.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return "writing " + file.path + ": " + describe_errno(wrote < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(wrote);
-    }
+    if (Failure f = write_from_start(file.fd.get(), bytes))
+        return "writing " + file.path + ": " + *f;
     if (ftruncate(file.fd.get(), static_cast<off_t>(bytes.size())) != 0)
         return "truncating " + file.path + ": " + describe_errno(errno);
     if (sync && fdatasync(file.fd.get()) != 0)
@@ -103,7 +80,7 @@ Failure open_pending_file(const std::string& path, PendingFile& file)
     if (file.fd.get() < 0)
         return "creating " + path + ": " + describe_errno(errno);
     // The only time the directory changes: later writes are in place.
-    const Fd dir(open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd dir(open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || fsync(dir.get()) != 0)
         return "syncing the directory of " + path + ": " + describe_errno(errno);
     return std::nullopt;

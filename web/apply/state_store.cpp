@@ -2,6 +2,7 @@
 #include "state_store.h"
 
 #include "atomic_file.h"
+#include "file_crypto.h"
 #include "journal.h"
 #include "state_layout.h"
 
@@ -405,16 +406,6 @@ std::string aside_name(const std::string& path)
 }
 
 }  // namespace
-
-std::string iso_time(long long unix_seconds)
-{
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 std::string capped(const std::string& text)
 {

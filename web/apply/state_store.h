@@ -125,7 +125,4 @@ Failure live_entry(StateStore& store, std::optional<long long>& id, std::string&
 // and marked as cut when longer.
 std::string capped(const std::string& text);
 
-// "2026-12-16T02:00:00Z"
-std::string iso_time(long long unix_seconds);
-
 }  // namespace fenceloom

@@ -2,6 +2,7 @@
 #include "atomic_file.h"
 
 #include "fd.h"
+#include "file_crypto.h"
 #include "io.h"
 
 #include <cerrno>
@@ -15,16 +16,6 @@
 namespace fenceloom {
 
 namespace {
-
-std::string directory_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
 
 // mkostemp draws a name no one can guess ahead of the write and creates it
 // with O_EXCL, mode 0600, so whatever someone planted at a name (a link
@@ -81,7 +72,7 @@ Failure write_file_atomically(const std::string& path, std::string_view bytes, m
         return "cannot rename " + temp + " to " + path + ": " + describe_errno(err);
     }
     // Without this the rename itself may not survive a crash.
-    const std::string directory = directory_of(path);
+    const std::string directory = parent_of(path);
     const Fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || fsync(dir.get()) != 0)
         return "cannot sync " + directory + ": " + describe_errno(errno);

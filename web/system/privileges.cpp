@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "privileges.h"
 
+#include "file_crypto.h"
 #include "landlock.h"
 #include "state_layout.h"
 
@@ -16,16 +17,6 @@
 namespace fenceloom {
 
 namespace {
-
-std::string parent_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
 
 // Whether `user`, with only its own group, may create or remove entries in
 // a directory with these attributes.

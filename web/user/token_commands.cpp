@@ -2,6 +2,7 @@
 #include "token_commands.h"
 
 #include "accounts.h"
+#include "file_crypto.h"
 #include "io.h"
 #include "savepath.h"
 #include "terminal_input.h"
@@ -38,16 +39,6 @@ auto find_token(std::vector<Token>& tokens, std::string_view name, std::string_v
 {
     return std::find_if(tokens.begin(), tokens.end(),
                         [&](const Token& t) { return t.account == name && t.label == label; });
-}
-
-std::string utc_time(long long seconds)
-{
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts = {};
-    char text[32] = "?";
-    if (gmtime_r(&t, &parts) != nullptr)
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
 }
 
 // A token given on standard input: one line, bounded like a password so
@@ -135,8 +126,8 @@ int list_tokens(const CommandLine& line, const Settings& settings)
     for (const Token& token : tokens) {
         if (!line.operands.empty() && token.account != line.operands.front())
             continue;
-        out += token.account + " " + token.label + " " + utc_time(token.created) + " " +
-               (token.expires == 0 ? std::string("never") : utc_time(token.expires)) + " " +
+        out += token.account + " " + token.label + " " + iso_time(token.created) + " " +
+               (token.expires == 0 ? std::string("never") : iso_time(token.expires)) + " " +
                (token.read_only ? "read-only" : "full") +
                (token.expires != 0 && token.expires <= now ? " expired" : "") + "\n";
     }
