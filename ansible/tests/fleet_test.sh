@@ -36,6 +36,7 @@ fenceloom_web=$(realpath "$2")
 fenceloom_user=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 collections=$(cd "$here/.." && pwd)
+list_kernel=$(cd "$here/../../deploy" && pwd)/list-kernel.sh
 
 fail_count=0
 ok() { echo "ok - $*"; }
@@ -285,6 +286,33 @@ if [ "$played" != 0 ] && counts_are refused h2 0 1 &&
 else
     bad "the refused ruleset (status $played)"
     show refused
+fi
+
+# --- A table another program added to a host's kernel ------------------------------
+
+# As a container engine would; then the listing the host's root step makes.
+in_host 4 nft add table inet other
+in_host 4 "$list_kernel" "${dir[4]}" "$(id -gn nobody)"
+before=$(live 4)
+play foreign_kept rollout.yml --limit h4 -e ruleset_name=foreign -e keep_foreign=true
+if [ "$played" != 0 ] && counts_are foreign_kept h4 0 1 &&
+    grep -q 'keep_foreign is set and the install removes tables .*inet other' "$work/foreign_kept.log" &&
+    [ "$(live 4)" = "$before" ] && kernel_has 4 'table inet other'; then
+    ok "with keep_foreign a ruleset that would remove another program's table fails before installing"
+else
+    bad "keep_foreign (status $played)"
+    show foreign_kept
+fi
+play foreign rollout.yml --limit h4 --diff -e ruleset_name=foreign
+if [ "$played" = 0 ] && counts_are foreign h4 1 0 &&
+    grep -q '^\[WARNING\]: the install removes tables of the host' "$work/foreign.log" &&
+    grep -q 'does not define: inet other$' "$work/foreign.log" &&
+    grep -q '^-table inet other' "$work/foreign.log" && live_has 4 "h4: foreign" && ! kernel_has 4 'table inet other'; then
+    ok "without it the install warns of the table it removes, shows it in the diff, and removes it"
+    sed -n '/^\[WARNING\]/,/inet other$/p' "$work/foreign.log"
+else
+    bad "the warning of a removed table (status $played)"
+    show foreign
 fi
 
 # --- A ruleset that cuts the way in, rolled out one host at a time ------------------
