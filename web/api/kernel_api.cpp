@@ -80,12 +80,10 @@ HttpAnswer get_kernel(WebApp& app, const Call&)
 
 HttpAnswer post_kernel_removals(WebApp& app, const Call& call)
 {
-    JsonBody body = read_json_body(call.request);
+    std::string text;
+    const JsonBody body = read_ruleset_body(call.request, text);
     if (body.refusal)
         return *body.refusal;
-    std::string text;
-    if (!take_string(body.object, "text", text))
-        return error_answer(400, "Give the ruleset as the string \"text\".");
     const RulesetTables candidate = scan_ruleset_tables(text, app.applier.include_dirs);
     const KernelListing listing = watched_listing(app.kernel).listing;
     json removes = json::array();

@@ -168,12 +168,10 @@ HttpAnswer get_ruleset(WebApp& app, const Call&)
 
 HttpAnswer post_apply(WebApp& app, const Call& call)
 {
-    JsonBody body = read_json_body(call.request);
+    std::string text;
+    const JsonBody body = read_ruleset_body(call.request, text);
     if (body.refusal)
         return *body.refusal;
-    std::string text;
-    if (!take_string(body.object, "text", text))
-        return error_answer(400, "Give the ruleset as the string \"text\".");
     ApplyRequest apply{call.caller.user, token_label_of(call.caller), text, "", std::nullopt};
     if (body.object.contains("comment") && !take_string(body.object, "comment", apply.comment))
         return error_answer(400, "Give the comment as a string.");

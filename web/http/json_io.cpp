@@ -70,6 +70,14 @@ JsonBody read_json_body(const HttpRequest& request)
     return read;
 }
 
+JsonBody read_ruleset_body(const HttpRequest& request, std::string& text)
+{
+    JsonBody body = read_json_body(request);
+    if (!body.refusal && !take_string(body.object, "text", text))
+        body.refusal = error_answer(400, "Give the ruleset as the string \"text\".");
+    return body;
+}
+
 bool take_string(const json& body, const char* key, std::string& out)
 {
     const auto found = body.find(key);

@@ -25,6 +25,10 @@ struct JsonBody {
     std::optional<HttpAnswer> refusal;
 };
 JsonBody read_json_body(const HttpRequest& request);
+// A body that names a ruleset as the string "text" (an apply, or the
+// question of what one would remove): `text` is set, or `refusal` says why
+// not.
+JsonBody read_ruleset_body(const HttpRequest& request, std::string& text);
 
 bool take_string(const nlohmann::json& body, const char* key, std::string& out);
 bool take_id(const nlohmann::json& body, const char* key, long long& out);

@@ -478,15 +478,17 @@ TEST_F(Limits, OversizedBodiesAre413AndMalformedOnes400)
     EXPECT_TRUE(oversized.json.contains("error")) << oversized.body;
 
     const std::string deep = std::string(100, '[') + std::string(100, ']');
-    for (const std::string& body :
-         {std::string("{\"text\": "), std::string("{\"txt\": \"x\"}"), std::string("{\"text\": 5}"),
-          std::string("\"text\""), deep, "{\"text\": " + deep + "}"}) {
-        const HttpReply reply =
-            request(*stack, "POST", "/api/apply", body,
-                    {"Content-Type: application/json", "X-CSRF-Token: " + client.csrf}, client.jar);
-        EXPECT_EQ(reply.status, 400) << body;
-        EXPECT_TRUE(reply.json.contains("error")) << body;
-    }
+    // Both routes that take a ruleset as "text" refuse the same way.
+    for (const char* path : {"/api/apply", "/api/kernel/removals"})
+        for (const std::string& body :
+             {std::string("{\"text\": "), std::string("{\"txt\": \"x\"}"), std::string("{\"text\": 5}"),
+              std::string("\"text\""), deep, "{\"text\": " + deep + "}"}) {
+            const HttpReply reply =
+                request(*stack, "POST", path, body,
+                        {"Content-Type: application/json", "X-CSRF-Token: " + client.csrf}, client.jar);
+            EXPECT_EQ(reply.status, 400) << path << " " << body;
+            EXPECT_TRUE(reply.json.contains("error")) << path << " " << body;
+        }
     EXPECT_EQ(post(client, "/api/confirm", {{"id", "1"}}).status, 400) << "an id must be a number";
 }
 
