@@ -1103,12 +1103,16 @@ TEST(Timer, WallClockStepBackDoesNotStretchTheWindow)
         << "clients keep the time shown";
     EXPECT_LE(waiting.json["pending"].value("seconds_left", 999), 5) << waiting.body;
 
-    // Five seconds of window; a loaded machine gets ten more.
-    while (live_file(*stack) != base &&
-           std::chrono::steady_clock::now() < applied_at + std::chrono::seconds(15))
+    // Five seconds of window; a loaded machine gets ten more. The rollback
+    // copies the file and then reloads it, so the firewall follows the file
+    // a moment later: both are waited for.
+    auto rolled_back = [&] {
+        return live_file(*stack) == base && nft_shows(*stack, "tcp dport 2951 accept");
+    };
+    while (!rolled_back() && std::chrono::steady_clock::now() < applied_at + std::chrono::seconds(15))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(live_file(*stack), base) << "the window was stretched by the wall clock's step";
-    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2951 accept"));
+    EXPECT_TRUE(nft_shows(*stack, "tcp dport 2951 accept")) << "the rolled-back file was not reloaded";
     EXPECT_EQ(stop_stack(*stack), 0) << web_stderr(*stack);
 }
 
