@@ -54,7 +54,7 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 NFT = "/usr/sbin/nft"
 # The root listing step a path unit runs on a host with systemd; here the
 # test runs it when a case needs a listing.
-LIST_KERNEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "list-kernel.sh")
+LIST_KERNEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "deploy", "list-kernel.sh")
 
 ARGS = argparse.Namespace()
 
