@@ -367,6 +367,13 @@ class PageTest(unittest.TestCase):
                   "the editor to be filled")
         self.wait_until_settled()
 
+    def signed_out(self):
+        """Opens the page and signs out unless this browser already is."""
+        self.open_page()
+        if not self.by_id("view-signin").is_displayed():
+            self.by_id("sign-out").click()
+            self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form")
+
     def wait_until_settled(self):
         """No apply of an earlier case may still be waiting."""
         deadline = time.monotonic() + CONFIRM_SECONDS + 20
@@ -554,10 +561,7 @@ class PageTest(unittest.TestCase):
         self.assertTrue(self.by_id("view-signin").is_displayed())
 
     def test_02_sign_in_and_sign_out(self):
-        self.open_page()
-        if not self.by_id("view-signin").is_displayed():
-            self.by_id("sign-out").click()
-            self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form")
+        self.signed_out()
         self.by_id("signin-user").clear()
         self.by_id("signin-user").send_keys(ACCOUNT)
         self.by_id("signin-password").send_keys("not the password", Keys.ENTER)
@@ -1467,10 +1471,7 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: self.banner() == "", "the sentence to go once the reload works")
 
     def test_99_throttled_sign_in_says_how_long_to_wait(self):
-        self.open_page()
-        if not self.by_id("view-signin").is_displayed():
-            self.by_id("sign-out").click()
-            self.wait(lambda: self.by_id("view-signin").is_displayed(), "the sign-in form")
+        self.signed_out()
         self.by_id("signin-user").clear()
         self.by_id("signin-user").send_keys(ACCOUNT)
         password = self.by_id("signin-password")
