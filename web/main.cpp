@@ -245,8 +245,8 @@ int main()
     // Every install may have removed or added tables: the listing step is
     // asked to look at the kernel again.
     applier.installed = [&app] { ask_for_listing(app.kernel, true); };
-    if (Failure f = open_applier_state(applier, state_directory(settings.paths.savepath),
-                                       static_cast<std::size_t>(app.web.history_keep)))
+    if (Failure f = open_records(applier.records, state_directory(settings.paths.savepath),
+                                 static_cast<std::size_t>(app.web.history_keep)))
         stop(*f);
     roll_back_leftover(applier);
     app.sessions.idle = std::chrono::seconds(app.web.session_idle_seconds);

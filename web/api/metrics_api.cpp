@@ -26,19 +26,16 @@ std::optional<long long> unix_time_of(const std::string& iso)
 // monitoring system to see a restart.
 const long long process_start = std::time(nullptr);
 
-std::optional<long long> last_confirmed(WebApp& app)
+std::optional<long long> last_confirmed(ApplyRecords& records)
 {
     HistoryQuery query;
     query.limit = 1;
-    query.outcome = outcome::confirmed;
+    query.outcome = Outcome::confirmed;
     std::vector<HistoryEntry> entries;
     bool more = false;
-    {
-        std::lock_guard hold(app.applier.store_lock);
-        if (Failure f = list_entries(app.applier.store, query, entries, more)) {
-            log_warning("metrics: reading the history: " + *f);
-            return std::nullopt;
-        }
+    if (Failure f = list_history(records, query, entries, more)) {
+        log_warning("metrics: reading the history: " + *f);
+        return std::nullopt;
     }
     if (entries.empty())
         return std::nullopt;
@@ -49,12 +46,17 @@ std::optional<long long> last_confirmed(WebApp& app)
 
 HttpAnswer get_metrics(WebApp& app, const Call&)
 {
-    MetricsSnapshot snapshot = snapshot_counts(app.applier.outcomes, app.sign_ins);
+    MetricsSnapshot snapshot = snapshot_counts(app.sign_ins);
+    ApplyRecords& records = app.applier.records;
+    for (const Outcome outcome : attempt_outcomes)
+        snapshot.attempts.push_back({outcome_name(outcome), times_counted(records, outcome)});
+    for (const Outcome outcome : ended_outcomes)
+        snapshot.ended.push_back({outcome_name(outcome), times_counted(records, outcome)});
     snapshot.version = FENCELOOM_VERSION;
     snapshot.process_start = process_start;
-    if (const std::optional<Pending> pending = pending_apply(app.applier))
+    if (const std::optional<Pending> pending = pending_apply(records))
         snapshot.pending_deadline = pending->confirm_by;
-    snapshot.last_confirmed = last_confirmed(app);
+    snapshot.last_confirmed = last_confirmed(records);
     snapshot.supervisor_up = !app.applier.supervisor_gone;
     snapshot.foreign_tables = foreign_table_count(app);
     HttpAnswer answer;

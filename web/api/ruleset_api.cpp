@@ -35,9 +35,9 @@ json entry_json(const HistoryEntry& entry)
             {"time", entry.time},
             {"user", entry.user},
             {"token_label", entry.token_label ? json(*entry.token_label) : json(nullptr)},
-            {"outcome", entry.outcome},
+            {"outcome", outcome_name(entry.outcome)},
             {"error", text_or_null(entry.error)},
-            {"output", entry.outcome == outcome::refused ? json(entry.output) : json(nullptr)},
+            {"output", entry.outcome == Outcome::refused ? json(entry.output) : json(nullptr)},
             {"restored_from", id_or_null(entry.restored_from)},
             {"comment", text_or_null(entry.comment)},
             {"replaced", id_or_null(entry.replaced)},
@@ -109,12 +109,11 @@ bool over_new_connection(WebApp& app, const HttpRequest& request, long long id)
 }
 
 // The entry `id` and its text, or the answer that says why not.
-std::optional<HttpAnswer> find_history_entry(WebApp& app, long long id, HistoryEntry& entry,
-                                             std::string& text)
+std::optional<HttpAnswer> entry_or_refusal(ApplyRecords& records, long long id, HistoryEntry& entry,
+                                           std::string& text)
 {
-    std::lock_guard hold(app.applier.store_lock);
     bool found = false;
-    if (Failure f = find_entry(app.applier.store, id, entry, &text, found)) {
+    if (Failure f = find_history_entry(records, id, entry, &text, found)) {
         log_warning("history entry " + std::to_string(id) + ": " + *f);
         return internal_error();
     }
@@ -151,14 +150,11 @@ HttpAnswer get_ruleset(WebApp& app, const Call&)
         log_warning(*f);
         return internal_error();
     }
-    const std::optional<Pending> pending = pending_apply(app.applier);
+    const std::optional<Pending> pending = pending_apply(app.applier.records);
     std::optional<long long> live_id;
     std::string live_text;
-    {
-        std::lock_guard hold(app.applier.store_lock);
-        if (Failure f = live_entry(app.applier.store, live_id, live_text))
-            log_warning(*f);
-    }
+    if (Failure f = live_history_entry(app.applier.records, live_id, live_text))
+        log_warning(*f);
     const json hand_edited =
         live_id && live_text != text ? json{{"id", *live_id}, {"text", live_text}} : json(nullptr);
     return json_answer(200, {{"text", text},
@@ -188,7 +184,7 @@ HttpAnswer post_confirm(WebApp& app, const Call& call)
     long long id = 0;
     if (!take_id(body.object, "id", id))
         return error_answer(400, "Give the apply to confirm as the integer \"id\".");
-    const std::optional<Pending> pending = pending_apply(app.applier);
+    const std::optional<Pending> pending = pending_apply(app.applier.records);
     if (pending && pending->id == id && !over_new_connection(app, call.request, id)) {
         // Closed with every idle connection as old, so that a retry cannot
         // help but come over a new one.
@@ -210,7 +206,7 @@ HttpAnswer post_confirm(WebApp& app, const Call& call)
     case ConfirmStatus::confirmed:
         break;
     }
-    return json_answer(200, {{"id", id}, {"outcome", outcome::confirmed}});
+    return json_answer(200, {{"id", id}, {"outcome", outcome_name(Outcome::confirmed)}});
 }
 
 HttpAnswer get_history(WebApp& app, const Call& call)
@@ -222,12 +218,14 @@ HttpAnswer get_history(WebApp& app, const Call& call)
         return error_answer(400, "Give before as an entry id and limit as a number from 1 to 500.");
     query.limit = static_cast<int>(limit.value_or(50));
     query.user = query_param(call.request, "user");
-    query.outcome = query_param(call.request, "outcome");
     std::vector<HistoryEntry> entries;
     bool more = false;
-    {
-        std::lock_guard hold(app.applier.store_lock);
-        if (Failure f = list_entries(app.applier.store, query, entries, more)) {
+    // An outcome no entry can have matches none.
+    const std::optional<std::string> outcome = query_param(call.request, "outcome");
+    if (outcome)
+        query.outcome = outcome_named(*outcome);
+    if (!outcome || query.outcome) {
+        if (Failure f = list_history(app.applier.records, query, entries, more)) {
             log_warning(*f);
             return internal_error();
         }
@@ -242,7 +240,7 @@ HttpAnswer get_history_entry(WebApp& app, const Call& call)
 {
     HistoryEntry entry;
     std::string text;
-    if (std::optional<HttpAnswer> refusal = find_history_entry(app, call.id, entry, text))
+    if (std::optional<HttpAnswer> refusal = entry_or_refusal(app.applier.records, call.id, entry, text))
         return *refusal;
     json out = entry_json(entry);
     out["text"] = text;
@@ -253,7 +251,7 @@ HttpAnswer post_restore(WebApp& app, const Call& call)
 {
     HistoryEntry entry;
     std::string text;
-    if (std::optional<HttpAnswer> refusal = find_history_entry(app, call.id, entry, text))
+    if (std::optional<HttpAnswer> refusal = entry_or_refusal(app.applier.records, call.id, entry, text))
         return *refusal;
     return apply_answer(
         app, apply_ruleset(app.applier, {call.caller.user, token_label_of(call.caller), text, "", call.id}));

@@ -6,7 +6,6 @@
 #include "include_policy.h"
 #include "journal.h"
 #include "nft_errors.h"
-#include "state_layout.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -44,6 +43,47 @@ void pause_for_test(const char* point)
     static const char* const stop_at = std::getenv("FENCELOOM_WEB_STOP_AT");
     if (stop_at && std::strcmp(stop_at, point) == 0)
         raise(SIGSTOP);
+}
+
+// Where the applier stands, and which request each phase admits: one
+// table, so that no request decides on its own which states it may run in.
+enum class Phase { idle, pending, stopping, supervisor_gone };
+enum class Asked { apply, confirm, roll_back };
+enum class Admitted {
+    yes,
+    busy,             // another apply waits for confirmation
+    nothing_pending,  // nothing to confirm or roll back
+    supervisor_gone,  // nothing can be installed any more
+    ended,            // the service is stopping: no more requests of this kind
+};
+
+// clang-format off
+constexpr Admitted admitted[4][3] = {
+    //                    apply                        confirm                     roll_back
+    /* idle */            {Admitted::yes,              Admitted::nothing_pending,  Admitted::nothing_pending},
+    /* pending */         {Admitted::busy,             Admitted::yes,              Admitted::yes},
+    // A stopping applier holds its lock until the process ends: these are
+    // what a request would be told that came in before the end.
+    /* stopping */        {Admitted::supervisor_gone,  Admitted::nothing_pending,  Admitted::ended},
+    // An apply the supervisor may have installed can still be confirmed;
+    // its rollback waits for the next start.
+    /* supervisor_gone */ {Admitted::supervisor_gone,  Admitted::yes,              Admitted::supervisor_gone},
+};
+// clang-format on
+
+// Called with `lock` held.
+Phase phase_of(Applier& applier, const std::optional<Pending>& pending)
+{
+    if (applier.stopping)
+        return Phase::stopping;
+    if (applier.supervisor_gone)
+        return Phase::supervisor_gone;
+    return pending ? Phase::pending : Phase::idle;
+}
+
+Admitted admits(Applier& applier, const std::optional<Pending>& pending, Asked asked)
+{
+    return admitted[static_cast<int>(phase_of(applier, pending))][static_cast<int>(asked)];
 }
 
 enum class Sent { answered, not_written, supervisor_gone };
@@ -85,23 +125,6 @@ std::string shown_output(const Applier& applier, const std::string& reply)
     return capped(quote_candidate_only(reply, applier.candidate_path));
 }
 
-// Ends the pending apply `id`: in memory first, so that nothing installs
-// it or its rollback again whatever the files say, then in the database
-// and the pending file. A write that fails is logged; the next start
-// settles it from what was written.
-void finish_pending(Applier& applier, long long id, const char* outcome, const std::string& error,
-                    const std::string& output, bool replaced_is_live)
-{
-    std::lock_guard hold(applier.store_lock);
-    applier.pending.reset();
-    count_outcome(applier.outcomes, outcome);
-    Failure closed = close_apply(applier.store, id, outcome, error, output, replaced_is_live);
-    if (closed)
-        log_warning("recording the outcome of apply " + std::to_string(id) + " failed: " + *closed);
-    if (Failure f = clear_pending(applier.pending_file, closed.has_value()))
-        log_warning("clearing the pending file after apply " + std::to_string(id) + " failed: " + *f);
-}
-
 // Installs the ruleset that was live before the pending apply and records
 // how that went. Called with `lock` held. When the supervisor has gone the
 // apply stays pending, and the next start rolls it back.
@@ -115,11 +138,11 @@ void roll_back(Applier& applier, const Pending& pending, const char* why)
         return;
     }
     if (sent == Sent::answered && reply == "OK") {
-        finish_pending(applier, pending.id, outcome::rolled_back, "", "", true);
+        finish_apply(applier.records, pending.id, Outcome::rolled_back, "", "", true);
         log_info(name + "; rolled back");
     } else {
         const std::string shown = shown_output(applier, reply);
-        finish_pending(applier, pending.id, outcome::rollback_failed, shown, "", false);
+        finish_apply(applier.records, pending.id, Outcome::rollback_failed, shown, "", false);
         log_error(name + "; ROLLBACK FAILED: " + first_line(shown));
     }
 }
@@ -146,63 +169,19 @@ void restore_after_refusal(Applier& applier, const ApplyRequest& request, long l
     entry.comment = "the ruleset live before apply " + std::to_string(id) + ", put back after it failed";
     const bool back = sent == Sent::answered && reply == "OK";
     if (back) {
-        entry.outcome = outcome::rolled_back;
+        entry.outcome = Outcome::rolled_back;
     } else {
-        entry.outcome = outcome::rollback_failed;
+        entry.outcome = Outcome::rollback_failed;
         entry.error = shown_output(applier, reply);
     }
-    count_outcome(applier.outcomes, entry.outcome);
-    {
-        std::lock_guard hold(applier.store_lock);
-        if (Failure f = add_entry(applier.store, entry, previous))
-            log_warning("recording the put-back after apply " + std::to_string(id) + " failed: " + *f);
-    }
+    if (Failure f = record_put_back(applier.records, entry, previous))
+        log_warning("recording the put-back after apply " + std::to_string(id) + " failed: " + *f);
     const std::string line =
         "apply " + std::to_string(id) + " left the live file changed; previous ruleset installed again: ";
     if (back)
         log_warning(line + "OK");
     else
         log_error(line + "FAILED: " + first_line(entry.error));
-}
-
-// The pending apply an earlier run left, once the file and the database
-// have been heard.
-std::optional<Pending> leftover(Applier& applier, const PendingRead& file)
-{
-    std::optional<Pending> recorded;
-    if (Failure f = stored_pending(applier.store, recorded))
-        log_error("reading the pending apply from the database: " + *f);
-    if (file.state == PendingState::unknown)
-        return recorded;
-    if (file.state == PendingState::none)
-        // The file is cleared only after the database, so a record there
-        // is the newer word; rolling back is the safe reading of it.
-        return recorded;
-    // The database closes an apply before the file is cleared: a crash in
-    // between leaves a closed entry behind a waiting file.
-    HistoryEntry entry;
-    bool found = false;
-    if (!recorded && !find_entry(applier.store, file.pending.id, entry, nullptr, found) && found &&
-        entry.outcome != outcome::installed)
-        return std::nullopt;
-    return file.pending;
-}
-
-// Names the ruleset `pending` installed by its digest where its record
-// does not: the history keeps the text of every apply still pending. Only
-// a database that names the same apply pending is asked, as one begun anew
-// may have given its id to another.
-void learn_candidate(Applier& applier, Pending& pending)
-{
-    std::optional<Pending> recorded;
-    if (!pending.candidate_sha256.empty() || stored_pending(applier.store, recorded) || !recorded ||
-        recorded->id != pending.id)
-        return;
-    HistoryEntry entry;
-    std::string text;
-    bool found = false;
-    if (!find_entry(applier.store, pending.id, entry, &text, found) && found && !text.empty())
-        pending.candidate_sha256 = ruleset_sha256(text);
 }
 
 // Whether the live file still holds the ruleset `pending` installed; when
@@ -222,33 +201,6 @@ bool candidate_is_live(const Applier& applier, const Pending& pending)
 
 }  // namespace
 
-Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t history_keep)
-{
-    const std::string pending_path = dir + "/" + std::string(pending_file_name);
-    // Read before the database is opened, so that nothing the database
-    // does can stand between a pending apply and its rollback.
-    const PendingRead file = read_pending_file(pending_path);
-    if (file.state == PendingState::unknown && !file.missing)
-        log_warning("the pending file cannot say whether an apply waits (" + file.why +
-                    "); the database is asked instead");
-    if (Failure f = open_pending_file(pending_path, applier.pending_file))
-        log_warning("applies cannot be recorded: " + *f);
-    if (Failure f = open_state(dir, history_keep, applier.store))
-        return f;
-    std::lock_guard hold(applier.store_lock);
-    applier.pending = leftover(applier, file);
-    if (applier.pending) {
-        learn_candidate(applier, *applier.pending);
-        const long long left = applier.pending->confirm_by - static_cast<long long>(std::time(nullptr));
-        applier.pending->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(left);
-    }
-    Failure f = applier.pending ? write_pending(applier.pending_file, *applier.pending)
-                                : clear_pending(applier.pending_file);
-    if (f)
-        log_warning("rewriting the pending file: " + *f);
-    return std::nullopt;
-}
-
 Failure read_live_ruleset(const Applier& applier, std::string& text)
 {
     if (Failure f = read_small_file(applier.live_path, live_file_limit, text))
@@ -256,23 +208,22 @@ Failure read_live_ruleset(const Applier& applier, std::string& text)
     return std::nullopt;
 }
 
-std::optional<Pending> pending_apply(Applier& applier)
-{
-    std::lock_guard hold(applier.store_lock);
-    return applier.pending;
-}
-
 ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
 {
     ApplyResult result;
     std::lock_guard hold(applier.lock);
-    if (applier.supervisor_gone || applier.stopping) {
-        result.status = ApplyStatus::supervisor_gone;
-        return result;
-    }
-    if (std::optional<Pending> pending = pending_apply(applier)) {
+    const std::optional<Pending> waiting = pending_apply(applier.records);
+    switch (admits(applier, waiting, Asked::apply)) {
+    case Admitted::yes:
+        break;
+    case Admitted::busy:
         result.status = ApplyStatus::busy;
-        result.pending = *pending;
+        result.pending = *waiting;
+        return result;
+    case Admitted::nothing_pending:
+    case Admitted::supervisor_gone:
+    case Admitted::ended:
+        result.status = ApplyStatus::supervisor_gone;
         return result;
     }
     const std::string& user = request.user;
@@ -297,25 +248,12 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     entry.token_label = request.token_label;
     entry.comment = request.comment;
     entry.restored_from = request.restored_from;
-    {
-        std::lock_guard store_hold(applier.store_lock);
-        // The one synced write before the install: the history's commit
-        // that follows it is not synced.
-        Failure f = record_apply(applier.store, entry, request.text, pending, [&] {
-            Failure written = write_pending(applier.pending_file, pending);
-            if (!written)
-                pause_for_test("pending-written");
-            return written;
-        });
-        if (f) {
-            log_warning("apply by " + user + " cannot be recorded, so it is not installed: " + *f);
-            if (Failure cleared = clear_pending(applier.pending_file))
-                log_warning("clearing the pending file: " + *cleared);
-            result.status = ApplyStatus::not_recorded;
-            result.error = *f;
-            return result;
-        }
-        applier.pending = pending;
+    if (Failure f = begin_apply(applier.records, entry, request.text, pending,
+                                [] { pause_for_test("pending-written"); })) {
+        log_warning("apply by " + user + " cannot be recorded, so it is not installed: " + *f);
+        result.status = ApplyStatus::not_recorded;
+        result.error = *f;
+        return result;
     }
     pause_for_test("recorded");
     const long long id = pending.id;
@@ -329,14 +267,14 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
         return result;
     }
     if (sent == Sent::not_written) {
-        finish_pending(applier, id, outcome::refused, response, "", true);
+        finish_apply(applier.records, id, Outcome::refused, response, "", true);
         result.error = response;
         log_warning("apply " + std::to_string(id) + " by " + user + " not installed: " + response);
         return result;
     }
     if (response != "OK") {
         result.output = shown_output(applier, response);
-        finish_pending(applier, id, outcome::refused, first_line(result.output), result.output, true);
+        finish_apply(applier.records, id, Outcome::refused, first_line(result.output), result.output, true);
         log_warning("apply " + std::to_string(id) + " by " + user + restored +
                     " refused: " + first_line(result.output));
         result.status = ApplyStatus::refused;
@@ -347,7 +285,7 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
     log_info("apply " + std::to_string(id) + " by " + user + restored + " installed; waiting " +
              std::to_string(applier.confirm_seconds) + " s for confirmation");
     applier.wake_timer.notify_all();
-    count_outcome(applier.outcomes, outcome::installed);
+    count_installed(applier.records);
     result.status = ApplyStatus::installed;
     result.pending = pending;
     return result;
@@ -356,38 +294,32 @@ ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request)
 ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long id)
 {
     std::lock_guard hold(applier.lock);
-    std::lock_guard store_hold(applier.store_lock);
-    if (!applier.pending || applier.pending->id != id)
+    if (admits(applier, pending_apply(applier.records), Asked::confirm) != Admitted::yes)
         return ConfirmStatus::not_pending;
     // Unrecorded, a confirmation would be undone by the next start: the
     // apply stays pending and is rolled back at its deadline instead.
-    if (Failure f = close_apply(applier.store, id, outcome::confirmed, "", "", false)) {
-        log_warning("confirming apply " + std::to_string(id) + " cannot be recorded: " + *f);
-        return ConfirmStatus::not_recorded;
-    }
-    pause_for_test("confirmation-recorded");
-    applier.pending.reset();
-    count_outcome(applier.outcomes, outcome::confirmed);
-    if (Failure f = clear_pending(applier.pending_file, false))
-        log_warning("clearing the pending file after confirming apply " + std::to_string(id) + ": " + *f);
+    const ConfirmStatus status =
+        confirm_pending(applier.records, id, [] { pause_for_test("confirmation-recorded"); });
+    if (status != ConfirmStatus::confirmed)
+        return status;
     log_info("apply " + std::to_string(id) + " confirmed by " + user);
     applier.wake_timer.notify_all();
-    return ConfirmStatus::confirmed;
+    return status;
 }
 
 void roll_back_leftover(Applier& applier)
 {
     std::lock_guard hold(applier.lock);
-    const std::optional<Pending> pending = pending_apply(applier);
-    if (!pending)
+    const std::optional<Pending> pending = pending_apply(applier.records);
+    if (admits(applier, pending, Asked::roll_back) != Admitted::yes)
         return;
     // Its rollback may have gone live already without being recorded (a
     // full state disk), and the live file been edited since: installing the
     // previous ruleset again would undo that edit, at every start. Or a
     // crash came before its install.
     if (!candidate_is_live(applier, *pending)) {
-        finish_pending(applier, pending->id, outcome::rolled_back,
-                       "the live file did not hold this ruleset at start; nothing was installed", "", true);
+        finish_apply(applier.records, pending->id, Outcome::rolled_back,
+                     "the live file did not hold this ruleset at start; nothing was installed", "", true);
         log_warning("apply " + std::to_string(pending->id) +
                     " was still unconfirmed at start, but the live file does not hold it; recorded as "
                     "rolled back, nothing installed");
@@ -399,9 +331,12 @@ void roll_back_leftover(Applier& applier)
 void run_rollback_timer(Applier& applier)
 {
     std::unique_lock hold(applier.lock);
-    while (!applier.stopping) {
-        const std::optional<Pending> pending = pending_apply(applier);
-        if (!pending || applier.supervisor_gone) {
+    for (;;) {
+        const std::optional<Pending> pending = pending_apply(applier.records);
+        const Admitted now = admits(applier, pending, Asked::roll_back);
+        if (now == Admitted::ended)
+            return;
+        if (now != Admitted::yes) {
             applier.wake_timer.wait(hold);
             continue;
         }
@@ -416,13 +351,15 @@ void run_rollback_timer(Applier& applier)
 Stopped stop_applying(Applier& applier, bool roll_back_pending)
 {
     Stopped stopped{std::unique_lock(applier.lock)};
+    const std::optional<Pending> pending = pending_apply(applier.records);
+    // Judged in the phase the stop found, before it becomes the stopping
+    // one: nothing else can run between the two while `lock` is held.
+    if (roll_back_pending && admits(applier, pending, Asked::roll_back) == Admitted::yes) {
+        roll_back(applier, *pending, "was still unconfirmed when the service stopped");
+        stopped.rolled_back = true;
+    }
     applier.stopping = true;
     applier.wake_timer.notify_all();
-    if (roll_back_pending && !applier.supervisor_gone)
-        if (std::optional<Pending> pending = pending_apply(applier)) {
-            roll_back(applier, *pending, "was still unconfirmed when the service stopped");
-            stopped.rolled_back = true;
-        }
     return stopped;
 }
 

@@ -16,10 +16,8 @@
 
 #include "fenceloom_client.h"
 
+#include "apply_records.h"
 #include "fd.h"
-#include "metrics.h"
-#include "pending_file.h"
-#include "state_store.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -44,22 +42,11 @@ struct Applier {
     std::condition_variable wake_timer;
     bool stopping = false;
     std::atomic<bool> supervisor_gone = false;
-    // Held briefly, inside `lock` when both are needed, so that reading the
-    // history does not wait for an install.
-    std::mutex store_lock;
-    StateStore store;
-    PendingFile pending_file;
-    std::optional<Pending> pending;
-    // How applies ended since start, for /metrics.
-    OutcomeCounts outcomes;
+    // Taken inside `lock` when both are needed.
+    ApplyRecords records;
     // Called after each install the supervisor answered, inside `lock`.
     std::function<void()> installed;
 };
-
-// Opens the state under `dir` and learns which apply, if any, an earlier
-// run left pending: from the pending file, or from the database when the
-// file cannot say.
-Failure open_applier_state(Applier& applier, const std::string& dir, std::size_t history_keep);
 
 struct ApplyRequest {
     std::string user;
@@ -88,8 +75,6 @@ struct ApplyResult {
 
 ApplyResult apply_ruleset(Applier& applier, const ApplyRequest& request);
 
-enum class ConfirmStatus { confirmed, not_pending, not_recorded };
-
 ConfirmStatus confirm_apply(Applier& applier, const std::string& user, long long id);
 
 // Rolls back an apply left pending by an earlier run.
@@ -107,8 +92,6 @@ struct Stopped {
     bool rolled_back = false;  // a rollback was the last request sent
 };
 Stopped stop_applying(Applier& applier, bool roll_back_pending);
-
-std::optional<Pending> pending_apply(Applier& applier);
 
 // The live ruleset file as it is now.
 Failure read_live_ruleset(const Applier& applier, std::string& text);

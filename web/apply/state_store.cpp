@@ -122,15 +122,30 @@ std::optional<long long> column_id(sqlite3_stmt* statement, int column)
     return sqlite3_column_int64(statement, column);
 }
 
-HistoryEntry read_entry(sqlite3_stmt* statement)
+// clang-format off
+constexpr std::pair<Outcome, std::string_view> outcome_names[outcome_count] = {
+    {Outcome::installed,       "installed"},
+    {Outcome::refused,         "refused"},
+    {Outcome::confirmed,       "confirmed"},
+    {Outcome::rolled_back,     "rolled_back"},
+    {Outcome::rollback_failed, "rollback_failed"},
+    {Outcome::baseline,        "baseline"},
+};
+// clang-format on
+
+Failure read_entry(sqlite3_stmt* statement, HistoryEntry& entry)
 {
-    HistoryEntry entry;
+    entry = {};
     entry.id = sqlite3_column_int64(statement, 0);
     entry.time = column_text(statement, 1);
     entry.user = column_text(statement, 2);
     if (sqlite3_column_type(statement, 3) != SQLITE_NULL)
         entry.token_label = column_text(statement, 3);
-    entry.outcome = column_text(statement, 4);
+    const std::string outcome = column_text(statement, 4);
+    if (const std::optional<Outcome> known = outcome_named(outcome))
+        entry.outcome = *known;
+    else
+        return "history entry " + std::to_string(entry.id) + " has an unknown outcome: " + outcome;
     entry.error = column_text(statement, 5);
     entry.output = column_text(statement, 6);
     entry.restored_from = column_id(statement, 7);
@@ -138,7 +153,7 @@ HistoryEntry read_entry(sqlite3_stmt* statement)
     entry.replaced = column_id(statement, 9);
     entry.baseline = sqlite3_column_int(statement, 10) != 0;
     entry.live = sqlite3_column_int(statement, 11) != 0;
-    return entry;
+    return std::nullopt;
 }
 
 // Runs a statement that returns no rows.
@@ -191,7 +206,7 @@ Failure insert_entry(sqlite3* db, HistoryEntry& entry, const std::string& text)
     bind_value(insert.get(), 2, entry.time);
     bind_value(insert.get(), 3, entry.user);
     bind_value(insert.get(), 4, entry.token_label);
-    bind_value(insert.get(), 5, entry.outcome);
+    bind_value(insert.get(), 5, std::string(outcome_name(entry.outcome)));
     bind_value(insert.get(), 6, capped(entry.error));
     bind_value(insert.get(), 7, capped(entry.output));
     bind_value(insert.get(), 8, entry.restored_from);
@@ -316,10 +331,15 @@ Failure import_history(sqlite3* db, const std::string& dir, const json& history)
             entry.id = it->at("id").get<long long>();
             entry.time = it->at("time").get<std::string>();
             entry.user = it->at("user").get<std::string>();
-            entry.outcome = it->at("outcome").get<std::string>();
+            const std::string outcome = it->at("outcome").get<std::string>();
+            if (const std::optional<Outcome> known = outcome_named(outcome))
+                entry.outcome = *known;
+            else
+                return "history.json: entry " + std::to_string(entry.id) +
+                       " has an unknown outcome: " + outcome;
             if (it->contains("error"))
                 entry.error = it->at("error").get<std::string>();
-            if (entry.outcome == outcome::refused)
+            if (entry.outcome == Outcome::refused)
                 entry.output = entry.error;
             if (it->contains("restored_from"))
                 entry.restored_from = it->at("restored_from").get<long long>();
@@ -331,7 +351,7 @@ Failure import_history(sqlite3* db, const std::string& dir, const json& history)
                             " without its ruleset: " + *f);
             if (Failure f = insert_entry(db, entry, text))
                 return f;
-            if (entry.outcome == outcome::confirmed || entry.outcome == outcome::installed)
+            if (entry.outcome == Outcome::confirmed || entry.outcome == Outcome::installed)
                 live = entry.id;
         }
         if (live)
@@ -407,6 +427,19 @@ std::string aside_name(const std::string& path)
 
 }  // namespace
 
+std::string_view outcome_name(Outcome outcome)
+{
+    return outcome_names[static_cast<std::size_t>(outcome)].second;
+}
+
+std::optional<Outcome> outcome_named(std::string_view name)
+{
+    for (const auto& [outcome, named] : outcome_names)
+        if (named == name)
+            return outcome;
+    return std::nullopt;
+}
+
 std::string capped(const std::string& text)
 {
     if (text.size() <= stored_text_limit)
@@ -477,7 +510,7 @@ Failure record_apply(StateStore& store, HistoryEntry& entry, const std::string& 
     if (entries == 0) {
         HistoryEntry baseline;
         baseline.time = iso_time(now);
-        baseline.outcome = outcome::baseline;
+        baseline.outcome = Outcome::baseline;
         baseline.baseline = true;
         if (Failure f = insert_entry(db, baseline, pending.previous))
             return f;
@@ -489,7 +522,7 @@ Failure record_apply(StateStore& store, HistoryEntry& entry, const std::string& 
         entry.replaced = live;
     entry.id = 0;
     entry.time = iso_time(now);
-    entry.outcome = outcome::installed;
+    entry.outcome = Outcome::installed;
     if (Failure f = insert_entry(db, entry, text))
         return f;
     pending.id = entry.id;
@@ -512,7 +545,7 @@ Failure record_apply(StateStore& store, HistoryEntry& entry, const std::string& 
     return transaction.commit();
 }
 
-Failure close_apply(StateStore& store, long long id, const char* outcome, const std::string& error,
+Failure close_apply(StateStore& store, long long id, Outcome outcome, const std::string& error,
                     const std::string& output, bool replaced_is_live)
 {
     sqlite3* db = store.db.get();
@@ -522,7 +555,7 @@ Failure close_apply(StateStore& store, long long id, const char* outcome, const 
     Statement update;
     if (Failure f = prepare(db, "UPDATE entries SET outcome = ?, error = ?, output = ? WHERE id = ?", update))
         return f;
-    bind_value(update.get(), 1, std::string(outcome));
+    bind_value(update.get(), 1, std::string(outcome_name(outcome)));
     bind_value(update.get(), 2, capped(error));
     bind_value(update.get(), 3, capped(output));
     bind_value(update.get(), 4, id);
@@ -589,7 +622,10 @@ Failure list_entries(StateStore& store, const HistoryQuery& query, std::vector<H
         return f;
     bind_value(select.get(), 1, query.before);
     bind_value(select.get(), 2, query.user);
-    bind_value(select.get(), 3, query.outcome);
+    std::optional<std::string> outcome;
+    if (query.outcome)
+        outcome = std::string(outcome_name(*query.outcome));
+    bind_value(select.get(), 3, outcome);
     bind_value(select.get(), 4, static_cast<long long>(query.limit) + 1);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -597,7 +633,10 @@ Failure list_entries(StateStore& store, const HistoryQuery& query, std::vector<H
             more = true;
             break;
         }
-        entries.push_back(read_entry(select.get()));
+        HistoryEntry entry;
+        if (Failure f = read_entry(select.get(), entry))
+            return f;
+        entries.push_back(std::move(entry));
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         return sqlite_failure(store.db.get(), "reading the history");
@@ -618,8 +657,9 @@ Failure find_entry(StateStore& store, long long id, HistoryEntry& entry, std::st
         return std::nullopt;
     if (rc != SQLITE_ROW)
         return sqlite_failure(store.db.get(), "reading history entry " + std::to_string(id));
+    if (Failure f = read_entry(select.get(), entry))
+        return f;
     found = true;
-    entry = read_entry(select.get());
     if (text)
         *text = column_text(select.get(), 12);
     return std::nullopt;

@@ -18,20 +18,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
 
 namespace fenceloom {
 
-namespace outcome {
-inline constexpr const char* installed = "installed";
-inline constexpr const char* refused = "refused";
-inline constexpr const char* confirmed = "confirmed";
-inline constexpr const char* rolled_back = "rolled_back";
-inline constexpr const char* rollback_failed = "rollback_failed";
-inline constexpr const char* baseline = "baseline";
-}  // namespace outcome
+// Where an entry stands: the history stores, the API shows and the
+// metrics count each under its name.
+enum class Outcome { installed, refused, confirmed, rolled_back, rollback_failed, baseline };
+inline constexpr std::size_t outcome_count = 6;
+
+std::string_view outcome_name(Outcome outcome);
+// The outcome named `name`; nothing for any other text.
+std::optional<Outcome> outcome_named(std::string_view name);
 
 // nft's output is stored and answered up to this many bytes, the mark that
 // it was cut included.
@@ -42,7 +43,7 @@ struct HistoryEntry {
     std::string time;  // ISO 8601 UTC
     std::string user;
     std::optional<std::string> token_label;  // set when applied with a token
-    std::string outcome;
+    Outcome outcome = Outcome::installed;
     std::string error;   // empty when there is none
     std::string output;  // nft's whole answer to a refused apply, capped
     std::optional<long long> restored_from;
@@ -94,7 +95,7 @@ Failure record_apply(StateStore& store, HistoryEntry& entry, const std::string& 
 
 // Closes the pending apply `id` with `outcome`, `error` and `output`; the
 // entry it replaced is live again when `replaced_is_live`.
-Failure close_apply(StateStore& store, long long id, const char* outcome, const std::string& error,
+Failure close_apply(StateStore& store, long long id, Outcome outcome, const std::string& error,
                     const std::string& output, bool replaced_is_live);
 
 // Adds a finished entry (a ruleset put back after a failed install).
@@ -107,7 +108,7 @@ struct HistoryQuery {
     std::optional<long long> before;  // ids below this one
     int limit = 50;
     std::optional<std::string> user;
-    std::optional<std::string> outcome;
+    std::optional<Outcome> outcome;
 };
 
 // Newest first; `more` when older entries match too.

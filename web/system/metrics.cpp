@@ -54,18 +54,9 @@ void by_credential(std::string& out, std::string_view name, const std::array<lon
 
 }  // namespace
 
-void count_outcome(OutcomeCounts& counts, std::string_view outcome)
-{
-    for (std::size_t i = 0; i < counted_outcomes.size(); ++i)
-        if (counted_outcomes[i] == outcome)
-            ++counts.counts[i];
-}
-
-MetricsSnapshot snapshot_counts(const OutcomeCounts& counts, const SignInCounts& sign_ins)
+MetricsSnapshot snapshot_counts(const SignInCounts& sign_ins)
 {
     MetricsSnapshot snapshot;
-    for (std::size_t i = 0; i < counted_outcomes.size(); ++i)
-        snapshot.applies[i] = counts.counts[i].load();
     for (std::size_t i = 0; i < credential_names.size(); ++i) {
         snapshot.sign_ins_failed[i] = sign_ins.failed[i].load();
         snapshot.sign_ins_throttled[i] = sign_ins.throttled[i].load();
@@ -87,13 +78,13 @@ std::string metrics_text(const MetricsSnapshot& s)
     family(out, "fenceloom_apply_attempts_total", "counter",
            "Applies asked for since the web server started, by result: installed (live and waiting for "
            "confirmation) or refused (by nft or the reload).");
-    for (std::size_t i = 0; i < attempt_outcomes; ++i)
-        sample(out, "fenceloom_apply_attempts_total", label("result", counted_outcomes[i]), s.applies[i]);
+    for (const OutcomeCount& attempts : s.attempts)
+        sample(out, "fenceloom_apply_attempts_total", label("result", attempts.outcome), attempts.count);
     family(out, "fenceloom_applies_ended_total", "counter",
            "Installed applies that ended since the web server started, by how: confirmed, rolled_back, or "
            "rollback_failed (the previous ruleset could not be put back).");
-    for (std::size_t i = attempt_outcomes; i < counted_outcomes.size(); ++i)
-        sample(out, "fenceloom_applies_ended_total", label("outcome", counted_outcomes[i]), s.applies[i]);
+    for (const OutcomeCount& ended : s.ended)
+        sample(out, "fenceloom_applies_ended_total", label("outcome", ended.outcome), ended.count);
 
     family(out, "fenceloom_pending", "gauge", "1 while an apply waits for confirmation.");
     sample(out, "fenceloom_pending", "", s.pending_deadline ? 1 : 0);

@@ -13,23 +13,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenceloom {
 
-// The outcomes an apply is counted under: the first two are what an
-// attempt came to, the last three how an installed apply ended.
-inline constexpr std::array<std::string_view, 5> counted_outcomes = {"installed", "refused", "confirmed",
-                                                                     "rolled_back", "rollback_failed"};
-inline constexpr std::size_t attempt_outcomes = 2;
-
-// Since the web server started: a scraper sees a restart as a counter reset.
-struct OutcomeCounts {
-    std::array<std::atomic<long long>, counted_outcomes.size()> counts = {};
+// How many applies came to one outcome since the web server started: a
+// scraper sees a restart as a counter reset.
+struct OutcomeCount {
+    std::string_view outcome;
+    long long count = 0;
 };
-
-// Counts `outcome` when it is one of counted_outcomes; others (the
-// baseline) are not applies.
-void count_outcome(OutcomeCounts& counts, std::string_view outcome);
 
 // What a sign-in presented, in the order of credential_names.
 enum class Credential { password, token };
@@ -42,8 +35,9 @@ struct SignInCounts {
 
 struct MetricsSnapshot {
     std::string version;
-    long long process_start = 0;  // Unix seconds
-    std::array<long long, counted_outcomes.size()> applies = {};
+    long long process_start = 0;         // Unix seconds
+    std::vector<OutcomeCount> attempts;  // what attempts came to: installed, refused
+    std::vector<OutcomeCount> ended;     // how installed applies ended
     std::array<long long, credential_names.size()> sign_ins_failed = {};
     std::array<long long, credential_names.size()> sign_ins_throttled = {};
     std::optional<long long> pending_deadline;  // Unix seconds; none when nothing waits
@@ -54,7 +48,7 @@ struct MetricsSnapshot {
     std::optional<long long> foreign_tables;
 };
 
-MetricsSnapshot snapshot_counts(const OutcomeCounts& counts, const SignInCounts& sign_ins);
+MetricsSnapshot snapshot_counts(const SignInCounts& sign_ins);
 
 // The snapshot in the Prometheus text exposition format, version 0.0.4.
 std::string metrics_text(const MetricsSnapshot& snapshot);

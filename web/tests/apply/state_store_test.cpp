@@ -53,21 +53,21 @@ TEST(StateStore, FirstApplyKeepsTheBaselineAndEachApplyNamesWhatItReplaced)
         StateStore store = opened(dir);
         const long long first = applied(store, "admin", "first\n", "found at start\n");
         EXPECT_EQ(first, 2) << "the baseline comes first";
-        ASSERT_FALSE(close_apply(store, first, outcome::confirmed, "", "", false));
+        ASSERT_FALSE(close_apply(store, first, Outcome::confirmed, "", "", false));
         const long long second = applied(store, "bob", "second\n", "first\n");
-        ASSERT_FALSE(close_apply(store, second, outcome::rolled_back, "", "", true));
+        ASSERT_FALSE(close_apply(store, second, Outcome::rolled_back, "", "", true));
     }
     // Everything survives closing and opening again.
     StateStore store = opened(dir);
     std::string text;
     const HistoryEntry baseline = entry_of(store, 1, &text);
     EXPECT_TRUE(baseline.baseline);
-    EXPECT_EQ(baseline.outcome, "baseline");
+    EXPECT_EQ(outcome_name(baseline.outcome), "baseline");
     EXPECT_EQ(text, "found at start\n");
     EXPECT_FALSE(baseline.replaced);
     const HistoryEntry first = entry_of(store, 2, &text);
     EXPECT_EQ(first.replaced, 1);
-    EXPECT_EQ(first.outcome, "confirmed");
+    EXPECT_EQ(outcome_name(first.outcome), "confirmed");
     EXPECT_TRUE(first.live) << "a rollback makes the replaced entry live again";
     EXPECT_EQ(text, "first\n");
     const HistoryEntry second = entry_of(store, 3);
@@ -105,11 +105,11 @@ TEST(StateStore, ApplyEntryTextAndPendingAreOneTransaction)
     const HistoryEntry read = entry_of(store, entry.id);
     EXPECT_EQ(read.comment, "open port 22");
     EXPECT_EQ(read.token_label, "ansible");
-    EXPECT_EQ(read.outcome, "installed");
+    EXPECT_EQ(outcome_name(read.outcome), "installed");
     EXPECT_TRUE(read.live);
 
     // A step that fails inside the transaction leaves no trace at all.
-    ASSERT_FALSE(close_apply(store, entry.id, outcome::confirmed, "", "", false));
+    ASSERT_FALSE(close_apply(store, entry.id, Outcome::confirmed, "", "", false));
     HistoryEntry refused;
     Pending next{0, 1797000001, "after\n"};
     EXPECT_TRUE(record_apply(store, refused, "never\n", next, [] { return Failure("the disk is full"); }));
@@ -127,10 +127,10 @@ TEST(StateStore, PruningKeepsTheNewestTheBaselineAndTheLiveEntry)
     TempDir dir;
     StateStore store = opened(dir, 3);
     const long long kept_live = applied(store, "admin", "good\n");
-    ASSERT_FALSE(close_apply(store, kept_live, outcome::confirmed, "", "", false));
+    ASSERT_FALSE(close_apply(store, kept_live, Outcome::confirmed, "", "", false));
     for (int i = 0; i < 5; ++i) {
         const long long id = applied(store, "admin", "bad " + std::to_string(i) + "\n");
-        ASSERT_FALSE(close_apply(store, id, outcome::refused, "Error: no", "Error: no\n", true));
+        ASSERT_FALSE(close_apply(store, id, Outcome::refused, "Error: no", "Error: no\n", true));
     }
     EXPECT_EQ(ids(store, {}), (std::vector<long long>{7, 6, 5, kept_live, 1}));
     HistoryEntry gone;
@@ -147,29 +147,37 @@ TEST(StateStore, QueriesPageAndFilterNewestFirst)
     for (int i = 0; i < 6; ++i) {
         const bool admin = i % 2 == 0;
         const long long id = applied(store, admin ? "admin" : "bob", "text\n");
-        ASSERT_FALSE(close_apply(store, id, admin ? outcome::confirmed : outcome::refused, "", "", !admin));
+        ASSERT_FALSE(close_apply(store, id, admin ? Outcome::confirmed : Outcome::refused, "", "", !admin));
     }
+    // The user is a plain pointer (none when null): a table of optional
+    // strings trips a false "maybe uninitialized" in g++ 12.
     struct Case {
         const char* name;
-        HistoryQuery query;
+        std::optional<long long> before;
+        int limit;
+        const char* user;
+        std::optional<Outcome> outcome;
         std::vector<long long> expected;
         bool more;
     };
     const Case cases[] = {
-        {"all", {}, {7, 6, 5, 4, 3, 2, 1}, false},
-        {"first page", {std::nullopt, 3, std::nullopt, std::nullopt}, {7, 6, 5}, true},
-        {"next page", {5, 3, std::nullopt, std::nullopt}, {4, 3, 2}, true},
-        {"last page", {2, 3, std::nullopt, std::nullopt}, {1}, false},
-        {"exactly the rest", {4, 3, std::nullopt, std::nullopt}, {3, 2, 1}, false},
-        {"by user", {std::nullopt, 50, "bob", std::nullopt}, {7, 5, 3}, false},
-        {"by outcome", {std::nullopt, 50, std::nullopt, "confirmed"}, {6, 4, 2}, false},
-        {"user and outcome", {std::nullopt, 50, "bob", "confirmed"}, {}, false},
-        {"baseline", {std::nullopt, 50, std::nullopt, "baseline"}, {1}, false},
-        {"user, paged", {7, 1, "admin", std::nullopt}, {6}, true},
+        {"all", std::nullopt, 50, nullptr, std::nullopt, {7, 6, 5, 4, 3, 2, 1}, false},
+        {"first page", std::nullopt, 3, nullptr, std::nullopt, {7, 6, 5}, true},
+        {"next page", 5, 3, nullptr, std::nullopt, {4, 3, 2}, true},
+        {"last page", 2, 3, nullptr, std::nullopt, {1}, false},
+        {"exactly the rest", 4, 3, nullptr, std::nullopt, {3, 2, 1}, false},
+        {"by user", std::nullopt, 50, "bob", std::nullopt, {7, 5, 3}, false},
+        {"by outcome", std::nullopt, 50, nullptr, Outcome::confirmed, {6, 4, 2}, false},
+        {"user and outcome", std::nullopt, 50, "bob", Outcome::confirmed, {}, false},
+        {"baseline", std::nullopt, 50, nullptr, Outcome::baseline, {1}, false},
+        {"user, paged", 7, 1, "admin", std::nullopt, {6}, true},
     };
     for (const Case& c : cases) {
         bool more = !c.more;
-        EXPECT_EQ(ids(store, c.query, &more), c.expected) << c.name;
+        HistoryQuery query{c.before, c.limit, std::nullopt, c.outcome};
+        if (c.user)
+            query.user = c.user;
+        EXPECT_EQ(ids(store, query, &more), c.expected) << c.name;
         EXPECT_EQ(more, c.more) << c.name;
     }
 }
@@ -196,7 +204,7 @@ TEST(StateStore, StoredOutputIsCappedAtACharacterBoundaryAndMarked)
     StateStore store = opened(dir);
     const long long id = applied(store, "admin", "text\n");
     const std::string huge(1024 * 1024, 'e');
-    ASSERT_FALSE(close_apply(store, id, outcome::refused, huge, huge, true));
+    ASSERT_FALSE(close_apply(store, id, Outcome::refused, huge, huge, true));
     const HistoryEntry entry = entry_of(store, id);
     EXPECT_LT(entry.output.size(), stored_text_limit + 100);
     EXPECT_LT(entry.error.size(), stored_text_limit + 100);

@@ -8,19 +8,24 @@
 namespace fenceloom {
 namespace {
 
-TEST(Metrics, OutcomesAreCountedUnderTheirOwnNamesOnly)
+TEST(Metrics, SignInsAreCountedByCredential)
 {
-    OutcomeCounts counts;
-    for (const char* outcome : {"installed", "installed", "confirmed", "rolled_back", "rollback_failed",
-                                "refused", "baseline", "", "Confirmed"})
-        count_outcome(counts, outcome);
     SignInCounts sign_ins;
     ++sign_ins.failed[static_cast<std::size_t>(Credential::token)];
     ++sign_ins.throttled[static_cast<std::size_t>(Credential::password)];
-    const MetricsSnapshot s = snapshot_counts(counts, sign_ins);
-    EXPECT_EQ(s.applies, (std::array<long long, 5>{2, 1, 1, 1, 1}));
+    const MetricsSnapshot s = snapshot_counts(sign_ins);
     EXPECT_EQ(s.sign_ins_failed, (std::array<long long, 2>{0, 1}));
     EXPECT_EQ(s.sign_ins_throttled, (std::array<long long, 2>{1, 0}));
+}
+
+// Every outcome an apply is counted under, none of them yet.
+MetricsSnapshot quiet_snapshot()
+{
+    MetricsSnapshot quiet;
+    quiet.version = "0.1.0";
+    quiet.attempts = {{"installed", 0}, {"refused", 0}};
+    quiet.ended = {{"confirmed", 0}, {"rolled_back", 0}, {"rollback_failed", 0}};
+    return quiet;
 }
 
 MetricsSnapshot busy_snapshot()
@@ -30,7 +35,8 @@ MetricsSnapshot busy_snapshot()
     busy.process_start = 1'800'000'000;
     // Three attempts, two installed; of those, one confirmed and one rolled
     // back: the ends never outnumber the installs.
-    busy.applies = {2, 1, 1, 1, 0};
+    busy.attempts = {{"installed", 2}, {"refused", 1}};
+    busy.ended = {{"confirmed", 1}, {"rolled_back", 1}, {"rollback_failed", 0}};
     busy.sign_ins_failed = {5, 3};
     busy.sign_ins_throttled = {2, 1};
     busy.pending_deadline = 1'800'000'600;
@@ -41,8 +47,7 @@ MetricsSnapshot busy_snapshot()
 
 TEST(Metrics, TextFormatShowsEveryFamilyWithItsValue)
 {
-    MetricsSnapshot quiet;
-    quiet.version = "0.1.0";
+    MetricsSnapshot quiet = quiet_snapshot();
     quiet.supervisor_up = false;
     const std::string none = metrics_text(quiet);
     for (const char* line :
@@ -101,9 +106,7 @@ TEST(Metrics, LabelValuesAreEscaped)
 // every family).
 TEST(Metrics, PromtoolFindsNothingToSayAboutEitherState)
 {
-    MetricsSnapshot quiet;
-    quiet.version = "0.1.0";
-    for (const MetricsSnapshot& snapshot : {quiet, busy_snapshot()}) {
+    for (const MetricsSnapshot& snapshot : {quiet_snapshot(), busy_snapshot()}) {
         TempDir dir;
         write_file(dir.file("metrics"), metrics_text(snapshot));
         const CommandResult checked = run_command("promtool check metrics < " + dir.file("metrics"));
