@@ -14,15 +14,14 @@
 // fenceloom_client).
 #pragma once
 
+#include "fenceloom_failure.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace fenceloom {
-
-// Nothing on success, otherwise a sentence that says what went wrong.
-using Failure = std::optional<std::string>;
 
 // The key material and both pipe ends, private to the library.
 struct ChannelState;

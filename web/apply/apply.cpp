@@ -203,8 +203,9 @@ bool candidate_is_live(const Applier& applier, const Pending& pending)
 
 Failure read_live_ruleset(const Applier& applier, std::string& text)
 {
-    if (Failure f = read_small_file(applier.live_path, live_file_limit, text))
-        return "reading the live ruleset " + applier.live_path + ": " + *f;
+    if (const FileRead read = read_small_file(applier.live_path, live_file_limit, text);
+        read.state != FileState::read)
+        return "reading the live ruleset " + applier.live_path + ": " + read.why;
     return std::nullopt;
 }
 

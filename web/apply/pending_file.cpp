@@ -104,9 +104,9 @@ PendingRead read_pending_file(const std::string& path)
 {
     PendingRead read;
     std::string bytes;
-    if (Failure f = read_small_file(path, file_limit, bytes)) {
-        read.missing = errno == ENOENT;
-        read.why = *f;
+    if (FileRead file = read_small_file(path, file_limit, bytes); file.state != FileState::read) {
+        read.missing = file.state == FileState::missing;
+        read.why = std::move(file.why);
         return read;
     }
     std::string_view rest = bytes;

@@ -310,8 +310,8 @@ bool exists(const std::string& path)
 Failure read_old_json(const std::string& path, json& value)
 {
     std::string bytes;
-    if (Failure f = read_small_file(path, old_file_limit, bytes))
-        return f;
+    if (FileRead read = read_small_file(path, old_file_limit, bytes); read.state != FileState::read)
+        return std::move(read.why);
     try {
         value = json::parse(bytes);
     } catch (const json::exception& e) {
@@ -345,10 +345,11 @@ Failure import_history(sqlite3* db, const std::string& dir, const json& history)
                 entry.restored_from = it->at("restored_from").get<long long>();
             entry.replaced = live;
             std::string text;
-            if (Failure f = read_small_file(dir + "/rulesets/" + std::to_string(entry.id) + ".nft",
-                                            old_file_limit, text))
+            const FileRead read =
+                read_small_file(dir + "/rulesets/" + std::to_string(entry.id) + ".nft", old_file_limit, text);
+            if (read.state != FileState::read)
                 log_warning("importing history entry " + std::to_string(entry.id) +
-                            " without its ruleset: " + *f);
+                            " without its ruleset: " + read.why);
             if (Failure f = insert_entry(db, entry, text))
                 return f;
             if (entry.outcome == Outcome::confirmed || entry.outcome == Outcome::installed)
@@ -402,10 +403,16 @@ void import_old_files(sqlite3* db, const std::string& dir)
             continue;
         json value;
         Failure f = read_old_json(path, value);
+        if (!f)
+            f = run(db, "SAVEPOINT part");
         if (!f) {
-            run(db, "SAVEPOINT part");
             f = importer(value);
-            run(db, f ? "ROLLBACK TO part" : "RELEASE part");
+            // A part that can be neither taken back nor kept would be
+            // committed half imported: nothing is imported instead.
+            if (Failure ended = run(db, f ? "ROLLBACK TO part" : "RELEASE part")) {
+                log_error("importing the old state files: " + *ended);
+                return;
+            }
         }
         if (f)
             log_warning("not imported, as it cannot be read: " + *f);

@@ -48,7 +48,7 @@ bool valid_file_name(std::string_view name)
 std::optional<HttpAnswer> file_answer(const std::string& htmlpath, const std::string& name, int status)
 {
     HttpAnswer answer;
-    if (read_small_file(htmlpath + "/" + name, static_file_limit, answer.body))
+    if (read_small_file(htmlpath + "/" + name, static_file_limit, answer.body).state != FileState::read)
         return std::nullopt;
     answer.status = status;
     set_header(answer, "Content-Type", content_type_of(name));

@@ -43,13 +43,10 @@ Failure fill(const Fd& fd, std::string_view bytes, mode_t mode, std::optional<Fi
     return std::nullopt;
 }
 
-// The failure of a read with errno set last, after the message is built,
-// so that the caller sees the errno of the failing call.
-Failure read_failure(int err, std::string text)
+// A failed read, missing when the failing call said there was no file.
+FileRead read_failure(int err, std::string why)
 {
-    Failure failure = std::move(text);
-    errno = err;
-    return failure;
+    return {err == ENOENT ? FileState::missing : FileState::failed, std::move(why)};
 }
 
 }  // namespace
@@ -79,7 +76,7 @@ Failure write_file_atomically(const std::string& path, std::string_view bytes, m
     return std::nullopt;
 }
 
-Failure read_small_file(const std::string& path, std::size_t limit, std::string& out)
+FileRead read_small_file(const std::string& path, std::size_t limit, std::string& out)
 {
     out.clear();
     const Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -102,7 +99,7 @@ Failure read_small_file(const std::string& path, std::size_t limit, std::string&
             return read_failure(err, "cannot read " + path + ": " + describe_errno(err));
         }
         if (n == 0)
-            return std::nullopt;
+            return {};
         if (out.size() + static_cast<std::size_t>(n) > limit) {
             out.clear();
             return read_failure(EFBIG, path + " is longer than " + std::to_string(limit) + " bytes");

@@ -27,10 +27,16 @@ struct FileOwner {
 Failure write_file_atomically(const std::string& path, std::string_view bytes, mode_t mode,
                               std::optional<FileOwner> owner = std::nullopt);
 
+// What reading a small file came to. A missing file is told apart from the
+// other failures for the callers to whom absence means "empty".
+enum class FileState { read, missing, failed };
+struct FileRead {
+    FileState state = FileState::read;
+    std::string why;  // empty when read
+};
+
 // Reads the whole file at `path` into `out`, refusing a symbolic link and
-// any file longer than `limit` bytes. A missing file is a failure too, with
-// errno left at ENOENT so that a caller for whom absence means "empty" can
-// tell it apart; every other failure leaves errno at another value.
-Failure read_small_file(const std::string& path, std::size_t limit, std::string& out);
+// any file longer than `limit` bytes (then `out` is left empty).
+[[nodiscard]] FileRead read_small_file(const std::string& path, std::size_t limit, std::string& out);
 
 }  // namespace fenceloom

@@ -3,8 +3,6 @@
 
 #include "atomic_file.h"
 
-#include <cerrno>
-
 namespace fenceloom {
 
 namespace {
@@ -26,8 +24,11 @@ std::vector<std::string_view> split_fields(std::string_view line)
 Failure read_colon_file(const std::string& path, std::size_t limit, const TakeFields& take)
 {
     std::string text;
-    if (auto f = read_small_file(path, limit, text))
-        return errno == ENOENT ? std::nullopt : f;
+    if (FileRead read = read_small_file(path, limit, text); read.state != FileState::read) {
+        if (read.state == FileState::missing)
+            return std::nullopt;
+        return std::move(read.why);
+    }
     std::string_view rest = text;
     for (int number = 1; !rest.empty(); ++number) {
         const auto lf = rest.find('\n');

@@ -92,7 +92,7 @@ TEST(StateStore, ApplyEntryTextAndPendingAreOneTransaction)
     Pending pending{0, 1797000000, "before\n"};
     std::optional<Pending> seen_inside;
     ASSERT_FALSE(record_apply(store, entry, "after\n", pending, [&] {
-        stored_pending(store, seen_inside);
+        EXPECT_FALSE(stored_pending(store, seen_inside));
         return nothing_more();
     }));
     ASSERT_TRUE(seen_inside) << "the pending record is written before the last step of the transaction";

@@ -111,24 +111,29 @@ TEST(ReadSmallFile, ReadsWholeFileAndTellsMissingApart)
     TempDir dir;
     std::string text = "stale";
     write_file(dir.file("f"), std::string(70000, 'a'));
-    ASSERT_EQ(read_small_file(dir.file("f"), 70000, text), std::nullopt);
+    ASSERT_EQ(read_small_file(dir.file("f"), 70000, text).state, FileState::read);
     EXPECT_EQ(text, std::string(70000, 'a'));
-
-    const Failure missing = read_small_file(dir.file("none"), 100, text);
-    ASSERT_TRUE(missing.has_value());
-    EXPECT_EQ(errno, ENOENT);
-
-    const Failure too_long = read_small_file(dir.file("f"), 69999, text);
-    ASSERT_TRUE(too_long.has_value());
-    EXPECT_NE(errno, ENOENT);
-    EXPECT_TRUE(text.empty());
-
     ASSERT_EQ(symlink(dir.file("f").c_str(), dir.file("link").c_str()), 0);
-    ASSERT_TRUE(read_small_file(dir.file("link"), 100000, text).has_value());
-    EXPECT_NE(errno, ENOENT);
 
-    ASSERT_TRUE(read_small_file(dir.path, 100000, text).has_value());
-    EXPECT_NE(errno, ENOENT);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::size_t limit;
+        FileState state;
+    };
+    const Case cases[] = {
+        {"missing", dir.file("none"), 100, FileState::missing},
+        {"one byte too long", dir.file("f"), 69999, FileState::failed},
+        {"a link to a file", dir.file("link"), 100000, FileState::failed},
+        {"a folder", dir.path, 100000, FileState::failed},
+    };
+    for (const Case& c : cases) {
+        text = "stale";
+        const FileRead read = read_small_file(c.path, c.limit, text);
+        EXPECT_EQ(read.state, c.state) << c.name;
+        EXPECT_NE(read.why, "") << c.name;
+        EXPECT_EQ(text, "") << c.name;
+    }
 }
 
 }  // namespace
