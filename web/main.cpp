@@ -266,7 +266,8 @@ int main()
     log_info("serving https://" + app.web.listen + ":" + std::to_string(settings.connection.port) + "/ as " +
              user.name);
     fenceloom::serve(
-        server, [&app](const fenceloom::HttpRequest& request) { return fenceloom::dispatch(app, request); },
+        server, app.client_log,
+        [&app](const fenceloom::HttpRequest& request) { return fenceloom::dispatch(app, request); },
         [&app](const fenceloom::HttpRequest& head) { return fenceloom::judge_head(app, head); });
 
     // A rollback under way finishes before the farewell, an apply still

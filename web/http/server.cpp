@@ -2,7 +2,6 @@
 #include "server.h"
 
 #include "client_address.h"
-#include "client_log.h"
 #include "journal.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -101,7 +100,7 @@ struct ServerState {
     asio::thread_pool workers{worker_threads};
     RequestHandler handler;
     HeadJudge judge;
-    ClientLog log;
+    ClientLog* log = nullptr;
     // Touched only on the I/O thread.
     int connections = 0;
     std::unordered_map<std::string, int> per_client;
@@ -631,7 +630,7 @@ void take_connection(const std::shared_ptr<ServerState>& server, tcp::socket soc
         // holding connections open cannot keep a new one out.
         OpenConnection* victim = longest_idle(*server, client_full ? client : "");
         if (victim == nullptr) {
-            journal_client(server->log, address,
+            journal_client(*server->log, address,
                            "refused a connection from " + address + ": " +
                                (client_full ? std::to_string(from_client) + " are open from " + client
                                             : std::to_string(server->connections) + " are open"));
@@ -660,7 +659,7 @@ void accept_next(std::shared_ptr<ServerState> server)
         }
         // Out of descriptors or memory: pause rather than spin, and try
         // again once some connection may have ended.
-        journal_client(server->log, "(accept)", "accepting a connection failed: " + ec.message());
+        journal_client(*server->log, "(accept)", "accepting a connection failed: " + ec.message());
         ServerState& state = *server;
         state.accept_pause.expires_after(std::chrono::milliseconds(100));
         state.accept_pause.async_wait(
@@ -698,12 +697,13 @@ Failure open_server(const Settings& settings, const WebSettings& web, Server& se
     return std::nullopt;
 }
 
-void serve(Server& server, RequestHandler handler, HeadJudge judge)
+void serve(Server& server, ClientLog& log, RequestHandler handler, HeadJudge judge)
 {
     // Bodies above this size get memory of their own from the system and
     // give it back when freed; glibc would otherwise raise the threshold
     // after the first large body and keep every later one in its heap.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_body / 2));
+    server.state->log = &log;
     server.state->handler = std::move(handler);
     server.state->judge = std::move(judge);
     accept_next(server.state);

@@ -10,6 +10,7 @@
 // the bodies held at once are bounded in all.
 #pragma once
 
+#include "client_log.h"
 #include "failure.h"
 #include "http_message.h"
 #include "settings.h"
@@ -35,8 +36,10 @@ using HeadJudge = std::function<HeadVerdict(const HttpRequest&)>;
 Failure open_server(const Settings& settings, const WebSettings& web, Server& server);
 
 // Serves until stop_server; `handler` runs on the worker threads and may
-// block. Without `judge` every head may bring max_body_bytes.
-void serve(Server& server, RequestHandler handler, HeadJudge judge = {});
+// block. Without `judge` every head may bring max_body_bytes. Refusals are
+// logged through `log`, the handlers' own, so that a client has one share
+// of the journal whichever layer refuses it.
+void serve(Server& server, ClientLog& log, RequestHandler handler, HeadJudge judge = {});
 
 // From any thread: accept nothing more, give the requests in hand a short
 // grace to be answered, and let serve return.

@@ -337,14 +337,6 @@ std::string spread_address(int n)
     return "10.9." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
 }
 
-std::size_t count_of(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count += 1;
-    return count;
-}
-
 class Attack : public testing::Test {
 protected:
     static std::unique_ptr<Stack> stack;

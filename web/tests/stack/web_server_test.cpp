@@ -5,16 +5,19 @@
 
 #include "web_stack.h"
 
+#include "client_log.h"
 #include "pending_file.h"
 
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -703,6 +706,49 @@ print(json.dumps(answers))
         EXPECT_EQ(made_up, real) << user << ": " << made_up.size() << " answers, the last " << made_up.back()
                                  << "; admin: " << real.size() << ", the last " << real.back();
     }
+    EXPECT_EQ(stop_stack(*stack), 0);
+}
+
+// The server's refusals at the door and the handlers' failed sign-ins are
+// lines about one client: together they get one share of the journal.
+TEST(ClientLines, RefusalsAtTheDoorAndFailedSignInsShareOneClientsLines)
+{
+    StackOptions options;
+    options.web_table += "max_connections_per_address = 1\n";
+    auto stack = start_stack(options);
+    const CommandResult local = in_namespace(*stack, "ip route add local 10.9.0.0/16 dev lo");
+    ASSERT_EQ(local.status, 0) << local.output;
+    const std::string source = "10.9.0.5";
+    const int share = ClientLog{}.lines_per_minute;
+
+    // A connection part-way through its TLS handshake holds the client's
+    // one place, so the next is refused rather than put in an idle one's.
+    RawConnection how;
+    how.source = source;
+    how.timeout_seconds = 2;
+    bool refused = false;
+    for (int tries = 0; tries < 5 && !refused; ++tries) {
+        const Fd holder = connect_in_namespace(*stack, how);
+        ASSERT_GE(holder.get(), 0);
+        ASSERT_EQ(send(holder.get(), "\x16", 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Fd next = connect_in_namespace(*stack, how);
+        ASSERT_GE(next.get(), 0);
+        char byte;
+        errno = 0;
+        refused = recv(next.get(), &byte, 1, 0) == 0 || errno == ECONNRESET;
+    }
+    ASSERT_TRUE(refused) << "a second connection from one client was never refused";
+    EXPECT_EQ(count_of(web_stderr(*stack), "refused a connection from " + source), 1u);
+
+    for (int i = 0; i < share; ++i) {
+        HttpReply reply;
+        sign_in(*stack, "admin", "wrong " + std::to_string(i), &reply, source);
+        ASSERT_EQ(reply.status, 401) << i;
+    }
+    EXPECT_EQ(count_of(web_stderr(*stack), "sign-in failed for admin from " + source),
+              static_cast<std::size_t>(share - 1))
+        << "the failed sign-ins had a share of their own beside the refusal's";
     EXPECT_EQ(stop_stack(*stack), 0);
 }
 

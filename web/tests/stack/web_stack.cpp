@@ -245,6 +245,14 @@ std::string web_stderr(const Stack& stack)
     return supervisor_stderr(stack.sup);
 }
 
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count += 1;
+    return count;
+}
+
 HttpReply request(Stack& s, const std::string& method, const std::string& path, const std::string& body,
                   const std::vector<std::string>& headers, const std::string& jar, const std::string& source)
 {

@@ -120,5 +120,7 @@ CommandResult in_mounts(const Stack& stack, const std::string& command);
 void kill_stack(Stack& stack);
 std::string live_file(const Stack& stack);
 std::string web_stderr(const Stack& stack);
+// How often `part` occurs in `text` (the web server's log, say).
+std::size_t count_of(const std::string& text, const std::string& part);
 
 }  // namespace fenceloom
