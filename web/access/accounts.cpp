@@ -77,4 +77,38 @@ std::string accounts_path(const Settings& settings)
     return accounts_file(settings.paths.savepath);
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+Failure current_accounts(AccountsCache& cache, const std::string& path, std::vector<Account>& accounts)
+{
+    // Looked at before it is read: a file replaced in between is read
+    // again next time rather than kept under the older look.
+    struct stat now = {};
+    const bool there = lstat(path.c_str(), &now) == 0;
+    std::lock_guard hold(cache.lock);
+    if (there && cache.held && same_file(now, cache.seen)) {
+        accounts = cache.accounts;
+        return std::nullopt;
+    }
+    cache.held = false;
+    cache.reads += 1;
+    if (Failure f = read_accounts(path, accounts))
+        return f;
+    if (there) {
+        cache.held = true;
+        cache.seen = now;
+        cache.accounts = accounts;
+    }
+    return std::nullopt;
+}
+
 }  // namespace fenceloom

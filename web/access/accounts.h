@@ -6,10 +6,13 @@
 #include "failure.h"
 #include "settings.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace fenceloom {
@@ -36,5 +39,21 @@ Failure read_accounts(const std::string& path, std::vector<Account>& accounts);
 Failure write_accounts(const std::string& path, const std::vector<Account>& accounts, gid_t group);
 
 std::string accounts_path(const Settings& settings);
+
+// The accounts file as last read. The web server looks at the file on
+// every request, so that the first `fenceloom-user add` takes effect
+// without a restart, but reads and parses it again only when it is another
+// file or has been written since: the tool replaces it whole, so each of
+// its writes is a new file.
+struct AccountsCache {
+    std::mutex lock;
+    bool held = false;
+    struct stat seen = {};
+    std::vector<Account> accounts;
+    long long reads = 0;  // how often the file itself was read
+};
+
+// read_accounts through `cache`; a failure is never kept.
+Failure current_accounts(AccountsCache& cache, const std::string& path, std::vector<Account>& accounts);
 
 }  // namespace fenceloom

@@ -103,11 +103,9 @@ HttpAnswer refusal(bool api, int status, const std::string& sentence)
 
 enum class AccountsState { some, none, unreadable };
 
-// Read on every request, so that the first `fenceloom-user add` takes
-// effect without a restart.
-AccountsState load_accounts(const WebApp& app, std::vector<Account>& accounts)
+AccountsState load_accounts(WebApp& app, std::vector<Account>& accounts)
 {
-    if (Failure f = read_accounts(accounts_path(app.settings), accounts)) {
+    if (Failure f = current_accounts(app.accounts, accounts_path(app.settings), accounts)) {
         log_warning("the accounts file cannot be used: " + *f);
         return AccountsState::unreadable;
     }

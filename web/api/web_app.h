@@ -3,6 +3,7 @@
 // throttle, the applier and what the confirmation rule must remember.
 #pragma once
 
+#include "accounts.h"
 #include "apply.h"
 #include "client_log.h"
 #include "kernel_watch.h"
@@ -37,6 +38,7 @@ struct WebApp {
     Settings settings;
     WebSettings web;
     std::string host;  // the host's name, shown on the page beside the user
+    AccountsCache accounts;
     Sessions sessions;
     Throttle throttle;
     ClientLog client_log;

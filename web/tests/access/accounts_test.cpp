@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 namespace fenceloom {
 
 namespace {
@@ -89,6 +94,50 @@ TEST(Accounts, OversizedFileAndSymlinkAreRefused)
     ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
     EXPECT_TRUE(read_accounts(dir.file("link"), read).has_value());
     EXPECT_TRUE(read.empty());
+}
+
+TEST(AccountsCache, ReadsTheFileAgainOnlyWhenItChanged)
+{
+    TempDir dir;
+    const std::string path = dir.file("accounts");
+    AccountsCache cache;
+    std::vector<std::string> names;
+    auto look = [&] {
+        std::vector<Account> accounts = {{"stale", "h"}};
+        const Failure f = current_accounts(cache, path, accounts);
+        names.clear();
+        for (const Account& account : accounts)
+            names.push_back(account.name);
+        return f;
+    };
+    using Names = std::vector<std::string>;
+
+    EXPECT_EQ(look(), std::nullopt);
+    EXPECT_EQ(names, Names{}) << "missing";
+    ASSERT_EQ(write_accounts(path, {{"amy", "h1"}}, 0), std::nullopt);
+    EXPECT_EQ(look(), std::nullopt);
+    EXPECT_EQ(names, Names{"amy"}) << "created";
+    const long long reads = cache.reads;
+    EXPECT_EQ(look(), std::nullopt);
+    EXPECT_EQ(names, Names{"amy"});
+    EXPECT_EQ(cache.reads, reads) << "unchanged, yet read again";
+
+    ASSERT_EQ(write_accounts(path, {{"amy", "h1"}, {"bob", "h2"}}, 0), std::nullopt);
+    EXPECT_EQ(look(), std::nullopt);
+    EXPECT_EQ(names, (Names{"amy", "bob"})) << "replaced whole";
+    write_file(path, read_file(path) + "carl:h3\n");
+    EXPECT_EQ(look(), std::nullopt);
+    EXPECT_EQ(names, (Names{"amy", "bob", "carl"})) << "written in place";
+
+    write_file(path, "amy\n");
+    EXPECT_NE(look(), std::nullopt) << "malformed";
+    EXPECT_EQ(names, Names{});
+    const long long failed_reads = cache.reads;
+    EXPECT_NE(look(), std::nullopt) << "still malformed";
+    EXPECT_EQ(cache.reads, failed_reads + 1) << "a failed read was kept rather than tried again";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(look(), std::nullopt);
+    EXPECT_EQ(names, Names{}) << "removed";
 }
 
 TEST(Accounts, WriterRefusesLinesThatWouldNotReadBack)
