@@ -9,7 +9,6 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -174,12 +173,9 @@ bool needs_rehash(std::string_view stored)
 const std::string& decoy_hash()
 {
     static const std::string decoy = [] {
-        Wiped<std::array<unsigned char, 32>> secret;
-        if (RAND_bytes(secret.bytes.data(), static_cast<int>(secret.bytes.size())) != 1)
-            give_up("RAND_bytes: " + describe_openssl_errors());
         std::string text;
-        append_hex(text,
-                   std::string_view(reinterpret_cast<const char*>(secret.bytes.data()), secret.bytes.size()));
+        if (Failure f = random_hex(32, text))
+            give_up(*f);
         std::string stored = hash_password(text);
         OPENSSL_cleanse(text.data(), text.size());
         return stored;

@@ -2,6 +2,7 @@
 #include "session_api.h"
 
 #include "client_address.h"
+#include "file_crypto.h"
 #include "hex.h"
 #include "journal.h"
 #include "json_io.h"
@@ -101,12 +102,9 @@ std::string verified_device(WebApp& app, const HttpRequest& request, const std::
 // than set.
 Failure add_device_cookie(WebApp& app, HttpAnswer& answer, const std::string& user, std::string id)
 {
-    if (id.empty()) {
-        unsigned char bytes[device_id_bytes];
-        if (RAND_bytes(bytes, sizeof bytes) != 1)
-            return "RAND_bytes: " + describe_openssl_errors();
-        id = to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-    }
+    if (id.empty())
+        if (Failure f = random_hex(device_id_bytes, id))
+            return f;
     answer.headers.emplace_back(
         "Set-Cookie",
         std::string(device_cookie_name) + "=" + id + "." + device_signature(app, user, id) +
