@@ -15,6 +15,25 @@ namespace fenceloom {
 // one dropped on purpose says so with a (void) cast and the reason beside.
 struct [[nodiscard]] Failure : std::optional<std::string> {
     using std::optional<std::string>::optional;
+
+    // Compared as the optional it is, with each kind of value a caller
+    // compares it with. Without these exact matches the standard's
+    // comparison of an optional with a plain value is the better match for
+    // a derived type: two failures, or a failure and an optional sentence,
+    // would compare as if one were the other's value, and the rest would be
+    // ambiguous. Friends, so that only a comparison with a failure in it
+    // finds them.
+    friend bool operator==(const Failure& a, const Failure& b) { return a.sentence() == b.sentence(); }
+    friend bool operator==(const Failure& a, const std::optional<std::string>& b)
+    {
+        return a.sentence() == b;
+    }
+    friend bool operator==(const Failure& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const Failure& a, const std::string& b) { return a.sentence() == b; }
+    friend bool operator==(const Failure& a, const char* b) { return a.has_value() && *a == b; }
+
+private:
+    const std::optional<std::string>& sentence() const { return *this; }
 };
 
 }  // namespace fenceloom
